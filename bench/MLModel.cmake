@@ -1,0 +1,6 @@
+add_executable(ml_prediction_bench ${CMAKE_CURRENT_LIST_DIR}/ml_prediction_bench.cpp)
+target_link_libraries(ml_prediction_bench PRIVATE tessaphon_platform_ml benchmark::benchmark)
+target_compile_definitions(ml_prediction_bench PRIVATE TESSAPHON_FIXTURE_DIR="${TESSAPHON_FIXTURE_DIR}")
+if(TARGET fixture_ml_models)
+  add_dependencies(ml_prediction_bench fixture_ml_models)
+endif()

@@ -1,0 +1,3 @@
+tessaphon_test(shared_ane_memory_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ANEMemoryTests.cpp
+  LIBS tessaphon_shared)

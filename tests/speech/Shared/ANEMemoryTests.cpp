@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <thread>
+
+#include "speech/Diarizer/Core/DiarizerError.h"
+#include "speech/Shared/ANEMemoryOptimizer.h"
+#include "speech/Shared/ANEMemoryUtils.h"
+
+namespace tessaphon {
+namespace {
+
+using ml::MLMultiArrayDataType;
+using Shape = std::vector<std::int64_t>;
+
+TEST(ANEMemoryUtils, StridesAndAllocationSizesFollowTheTileRule) {
+  struct Case {
+    Shape shape;
+    MLMultiArrayDataType type;
+    Shape strides;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {{1, 4160}, MLMultiArrayDataType::float32, {4160, 1}, 16640},
+      {{1, 128}, MLMultiArrayDataType::float32, {128, 1}, 512},
+      {{2, 1, 640}, MLMultiArrayDataType::float32, {640, 640, 1}, 5120},
+      {{1, 640, 1}, MLMultiArrayDataType::float32, {10240, 16, 1}, 40960},
+      {{1, 240000}, MLMultiArrayDataType::float32, {240000, 1}, 960000},
+      {{1, 10}, MLMultiArrayDataType::float32, {16, 1}, 64},
+      {{10}, MLMultiArrayDataType::float32, {1}, 64},
+      {{3, 5}, MLMultiArrayDataType::float16, {16, 1}, 128},
+      {{2, 3, 5}, MLMultiArrayDataType::float32, {48, 16, 1}, 384},
+      {{}, MLMultiArrayDataType::float32, {}, 64},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ANEMemoryUtils::calculateOptimalStrides(c.shape), c.strides);
+    EXPECT_EQ(ANEMemoryUtils::allocationBytes(c.shape, c.type), c.bytes);
+    auto a = ANEMemoryUtils::createAlignedArray(c.shape, c.type, true);
+    EXPECT_EQ(a->strides(), c.strides);
+    EXPECT_TRUE(isANEAligned(*a));
+    EXPECT_LE(a->extentBytes(), c.bytes);
+    const auto* bytes = static_cast<const unsigned char*>(a->dataPointer());
+    for (std::size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  }
+  EXPECT_EQ(ANEMemoryUtils::getElementSize(MLMultiArrayDataType::float16), 2u);
+  EXPECT_EQ(ANEMemoryUtils::getElementSize(MLMultiArrayDataType::float64), 8u);
+  EXPECT_EQ(ANEMemoryUtils::getElementSize(MLMultiArrayDataType::int32), 4u);
+}
+
+TEST(ANEMemoryUtils, NegativeAndOverflowingShapesFailWithTheAllocationError) {
+  const auto huge = std::numeric_limits<std::int64_t>::max() / 4;
+  for (const Shape& shape : {Shape{-1}, Shape{2, -3}, Shape{huge, huge}, Shape{huge, 2, 3}}) {
+    try {
+      ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, false);
+      ADD_FAILURE() << "no error";
+    } catch (const ANEMemoryError& e) {
+      EXPECT_EQ(e.kind(), ANEMemoryError::Kind::allocationFailed);
+    }
+  }
+  ANEMemoryOptimizer optimizer;
+  EXPECT_THROW(optimizer.createAlignedArray({-4, 2}, MLMultiArrayDataType::float32), DiarizerError);
+}
+
+TEST(ANEMemoryOptimizer, PoolReturnsTheSameArrayUntilShapeOrTypeChanges) {
+  ANEMemoryOptimizer optimizer;
+  auto a = optimizer.getPooledBuffer("vad_audio_input", {1, 4160}, MLMultiArrayDataType::float32);
+  a->data<float>()[7] = 3.5f;
+  auto b = optimizer.getPooledBuffer("vad_audio_input", {1, 4160}, MLMultiArrayDataType::float32);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b->data<float>()[7], 3.5f);  // not cleared
+
+  auto otherShape = optimizer.getPooledBuffer("vad_audio_input", {1, 4096}, MLMultiArrayDataType::float32);
+  EXPECT_NE(otherShape, a);
+  EXPECT_EQ(otherShape->data<float>()[7], 0.0f);
+  auto otherType = optimizer.getPooledBuffer("vad_audio_input", {1, 4096}, MLMultiArrayDataType::int32);
+  EXPECT_NE(otherType, otherShape);
+  // Only the newest stays pooled.
+  EXPECT_EQ(optimizer.getPooledBuffer("vad_audio_input", {1, 4096}, MLMultiArrayDataType::int32), otherType);
+
+  // A failed allocation leaves the pool as it was.
+  EXPECT_THROW(optimizer.getPooledBuffer("vad_audio_input", {-1}, MLMultiArrayDataType::int32), DiarizerError);
+  EXPECT_EQ(optimizer.getPooledBuffer("vad_audio_input", {1, 4096}, MLMultiArrayDataType::int32), otherType);
+
+  optimizer.clearBufferPool();
+  EXPECT_NE(optimizer.getPooledBuffer("vad_audio_input", {1, 4096}, MLMultiArrayDataType::int32), otherType);
+}
+
+TEST(ANEMemoryOptimizer, PoolIsSafeUnderConcurrentKeys) {
+  ANEMemoryOptimizer optimizer;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto a = optimizer.getPooledBuffer("k" + std::to_string((t + i) % 3), {1, 16 + i % 2},
+                                           MLMultiArrayDataType::float32);
+        ASSERT_TRUE(a);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST(ANEMemoryOptimizer, ViewsAreCheckedAgainstTheSourceStorage) {
+  ANEMemoryOptimizer optimizer;
+  auto source = optimizer.createAlignedArray({3, 256}, MLMultiArrayDataType::float32);
+  for (int i = 0; i < 768; ++i) source->data<float>()[i] = static_cast<float>(i);
+  auto view = optimizer.createZeroCopyView(source, {256}, 512);  // ends exactly at the end
+  EXPECT_EQ((*view)[0], 512.0);
+  EXPECT_EQ((*view)[255], 767.0);
+  EXPECT_EQ(view->dataPointer(), source->data<float>() + 512);
+  EXPECT_THROW(optimizer.createZeroCopyView(source, {256}, 513), DiarizerError);
+  EXPECT_THROW(optimizer.createZeroCopyView(source, {256}, -1), DiarizerError);
+
+  // Padded rows: [1, 10] holds 10 elements but a [2, 5] view would stride 16 apart, beyond them.
+  auto row = optimizer.createAlignedArray({1, 10}, MLMultiArrayDataType::float32);
+  EXPECT_NO_THROW(optimizer.createZeroCopyView(row, {10}, 0));
+  EXPECT_NO_THROW(optimizer.createZeroCopyView(row, {5}, 5));
+  EXPECT_THROW(optimizer.createZeroCopyView(row, {2, 5}, 0), DiarizerError);
+
+  try {
+    ANEMemoryUtils::createZeroCopyView(source, 700, {100});
+    FAIL();
+  } catch (const ANEMemoryError& e) {
+    EXPECT_EQ(e.kind(), ANEMemoryError::Kind::invalidShape);
+  }
+}
+
+TEST(ANEMemoryOptimizer, OptimizedCopyCopiesWhatFitsAndNothingElse) {
+  ANEMemoryOptimizer optimizer;
+  auto dst = optimizer.createAlignedArray({1, 8}, MLMultiArrayDataType::float32);
+  const std::vector<float> src = {1, 2, 3, 4, 5};
+  struct Case {
+    std::int64_t offset;
+    std::vector<float> expect;
+  };
+  const Case cases[] = {
+      {0, {1, 2, 3, 4, 5, 0, 0, 0}},
+      {5, {0, 0, 0, 0, 0, 1, 2, 3}},  // only the room left is filled
+      {8, {0, 0, 0, 0, 0, 0, 0, 0}},  // offset at the end: nothing
+      {-2, {0, 0, 0, 0, 0, 0, 0, 0}},  // negative offset: nothing, never before the storage
+      {100, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::fill_n(dst->data<float>(), 16, 0.0f);
+    optimizer.optimizedCopy(src, *dst, c.offset);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(dst->data<float>()[i], c.expect[i]) << c.offset << "/" << i;
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(dst->data<float>()[i], 0.0f) << "padding written";
+  }
+  std::deque<float> notContiguous = {9, 8};
+  optimizer.optimizedCopy(notContiguous, *dst, 1);
+  EXPECT_EQ(dst->data<float>()[1], 9.0f);
+  EXPECT_EQ(dst->data<float>()[2], 8.0f);
+
+  auto ints = optimizer.createAlignedArray({4}, MLMultiArrayDataType::int32);
+  optimizer.optimizedCopy(src, *ints, 0);
+  EXPECT_EQ(ints->data<std::int32_t>()[0], 0);
+}
+
+TEST(ZeroCopyDiarizerFeatureProvider, ChainPassesTheOutputOnWithoutCopying) {
+  auto a = ml::MLMultiArray::make({1}, MLMultiArrayDataType::float32);
+  auto b = ml::MLMultiArray::make({1}, MLMultiArrayDataType::float32);
+  ZeroCopyDiarizerFeatureProvider source({{"embeddings", ml::MLFeatureValue(a)}});
+  EXPECT_EQ(ZeroCopyDiarizerFeatureProvider::chain(source, "missing", "x"), nullptr);
+  auto chained = ZeroCopyDiarizerFeatureProvider::chain(
+      source, "embeddings", "input", {{"input", ml::MLFeatureValue(b)}, {"mask", ml::MLFeatureValue(b)}});
+  ASSERT_TRUE(chained);
+  EXPECT_EQ(chained->featureNames(), (std::set<std::string>{"input", "mask"}));
+  EXPECT_EQ(chained->featureValue("input")->multiArrayValue(), a);
+
+  auto batch = ZeroCopyDiarizerFeatureProvider::batchProvider({a, b, a}, {b, a});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1]->featureValue("waveform")->multiArrayValue(), b);
+  EXPECT_EQ(batch[1]->featureValue("mask")->multiArrayValue(), a);
+}
+
+TEST(ANEMemoryUtils, PrefetchReadsOnlyWithinTheArray) {
+  auto empty = ANEMemoryUtils::createAlignedArray({0, 4}, MLMultiArrayDataType::float32, true);
+  prefetchToNeuralEngine(*empty);
+  prefetchForANE(*empty);
+  auto full = ANEMemoryUtils::createAlignedArray({3, 5}, MLMultiArrayDataType::float16, true);
+  prefetchToNeuralEngine(*full);
+}
+
+}  // namespace
+}  // namespace tessaphon
