@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "platform/audio/AudioFormat.h"
+#include "platform/audio/PcmBuffer.h"
+
+namespace tessaphon::audio {
+
+// An audio file open for reading (WAV, AIFF, FLAC, Ogg/Opus, MP3, CAF and the other containers
+// libsndfile knows). Whatever the file stores, it is read as 32-bit float, non-interleaved, at
+// the file's own rate and channel count: its processing format. Integer samples are scaled into
+// [-1, 1) (by 1/32768 for 16-bit).
+//
+// Every failure is a tessaphon::PlatformError whose description names the file: file domain
+// code 4 when the file does not exist, 257 when it may not be read, 259 when it is empty, not
+// audio, damaged or cut off inside its header; statusParameterError of statusErrorDomain for a
+// buffer that does not fit the file. A file whose audio data ends before its header says it does is
+// read as far as the data goes, as players do: stream writers leave such headers behind on purpose.
+//
+// Not thread-safe: one reader at a time.
+class AudioFile {
+ public:
+  explicit AudioFile(const std::filesystem::path& fileUrl);
+  ~AudioFile();
+  AudioFile(AudioFile&&) noexcept;
+  AudioFile& operator=(AudioFile&&) noexcept;
+
+  const std::filesystem::path& url() const { return url_; }
+  const AudioFormat& processingFormat() const { return processingFormat_; }
+  // Length in frames. For compressed formats this can be an estimate, so a read may deliver
+  // fewer frames than it promises.
+  std::int64_t length() const { return length_; }
+  // The frame that the next read starts at.
+  std::int64_t framePosition() const { return framePosition_; }
+
+  // Reads up to the buffer's capacity from the current position; the buffer's frame length is set
+  // to the frames actually read (0 at the end of the file).
+  void read(PcmBuffer& buffer);
+  // The same for at most `frameCount` frames, which must not exceed the buffer's capacity.
+  void read(PcmBuffer& buffer, std::uint32_t frameCount);
+
+ private:
+  struct Handle;
+  std::filesystem::path url_;
+  std::unique_ptr<Handle> handle_;
+  // Replaced by the file's own format once it is open.
+  AudioFormat processingFormat_{CommonFormat::pcmFormatFloat32, 1, 1, false};
+  std::int64_t length_ = 0;
+  std::int64_t framePosition_ = 0;
+};
+
+}  // namespace tessaphon::audio

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioFile.h"
+#include "platform/base/PlatformError.h"
+#include "platform/base/TextFormat.h"
+#include "tests/support/TestSupport.h"
+
+namespace tessaphon::audio {
+namespace {
+
+using testing::runCommand;
+using testing::shellQuote;
+using testing::TempDir;
+
+// Interleaved float32 samples of a file as sox decodes it: an independent reader to compare with.
+std::vector<float> soxDecode(const std::filesystem::path& file, const TempDir& dir) {
+  const auto raw = dir / "decoded.f32";
+  const std::string command = "sox " + shellQuote(file.string()) +
+                              " -t raw -e floating-point -b 32 -L " + shellQuote(raw.string());
+  EXPECT_EQ(runCommand(command), 0) << command;
+  const auto bytes = testing::readFileBytes(raw);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// Writes `seconds` of tones (one sine per channel, at half scale) in the given sox format.
+void synth(const std::filesystem::path& file, const std::string& format, double seconds,
+           const std::string& tones) {
+  const std::string command = "sox -n " + format + " " + shellQuote(file.string()) + " synth " +
+                              text::platformDouble(seconds) + " " + tones + " vol 0.5";
+  ASSERT_EQ(runCommand(command), 0) << command;
+}
+
+std::unique_ptr<PcmBuffer> readAll(AudioFile& file) {
+  auto buffer = std::make_unique<PcmBuffer>(file.processingFormat(),
+                                            static_cast<std::uint32_t>(file.length()));
+  file.read(*buffer);
+  return buffer;
+}
+
+class AudioFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(testing::commandExists("sox")) << "sox is needed"; }
+  TempDir dir_;
+};
+
+TEST_F(AudioFileTest, ReadsContainersRatesAndChannelCountsAsPlanarFloat) {
+  struct Case {
+    std::string format;  // sox output options
+    std::string name;
+    double rate;
+    std::uint32_t channels;
+    std::int64_t frames;
+  };
+  const Case cases[] = {
+      {"-r 16000 -c 1 -b 16", "mono16k.wav", 16000, 1, 16000},
+      {"-r 44100 -c 2 -b 16", "stereo44k.wav", 44100, 2, 44100},
+      {"-r 48000 -c 6 -b 24", "six48k.wav", 48000, 6, 48000},
+      {"-r 32000 -c 1 -e floating-point -b 32", "float32k.wav", 32000, 1, 32000},
+      {"-r 22050 -c 1 -b 16", "mono22k.flac", 22050, 1, 22050},
+      {"-r 8000 -c 2 -b 16", "stereo8k.aiff", 8000, 2, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    std::string tones;
+    for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
+      tones += " sine " + std::to_string(300 + 100 * ch);
+    }
+    synth(path, c.format, 1, tones);
+
+    AudioFile file(path);
+    EXPECT_EQ(file.processingFormat(),
+              AudioFormat(CommonFormat::pcmFormatFloat32, c.rate, c.channels, false));
+    EXPECT_EQ(file.length(), c.frames);
+    auto all = readAll(file);
+    const PcmBuffer& buffer = *all;
+    ASSERT_EQ(buffer.frameLength(), c.frames);
+
+    const std::vector<float> reference = soxDecode(path, dir_);
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(c.frames) * c.channels);
+    float worst = 0;
+    for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
+      for (std::int64_t i = 0; i < c.frames; ++i) {
+        worst = std::max(
+            worst, std::fabs(buffer.floatChannelData()[ch][i] - reference[i * c.channels + ch]));
+      }
+    }
+    EXPECT_LE(worst, 1e-6f);
+  }
+}
+
+TEST_F(AudioFileTest, ReadsBlockByBlockUpToTheEnd) {
+  const auto path = dir_ / "blocks.wav";
+  synth(path, "-r 44100 -c 2 -b 16", 0.25, "sine 440 sine 660");
+  AudioFile whole(path);
+  auto allFrames = readAll(whole);
+  const PcmBuffer& all = *allFrames;
+  ASSERT_EQ(all.frameLength(), 11025u);
+
+  AudioFile file(path);
+  PcmBuffer block(file.processingFormat(), 4096);
+  std::vector<std::uint32_t> lengths;
+  std::int64_t at = 0;
+  while (true) {
+    file.read(block);
+    lengths.push_back(block.frameLength());
+    if (block.frameLength() == 0) break;
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      ASSERT_EQ(0, std::memcmp(block.floatChannelData()[c], all.floatChannelData()[c] + at,
+                               block.frameLength() * sizeof(float)));
+    }
+    at += block.frameLength();
+    EXPECT_EQ(file.framePosition(), at);
+  }
+  EXPECT_EQ(lengths, (std::vector<std::uint32_t>{4096, 4096, 2833, 0}));
+
+  AudioFile limited(path);
+  limited.read(block, 100);
+  EXPECT_EQ(block.frameLength(), 100u);
+  EXPECT_EQ(limited.framePosition(), 100);
+}
+
+TEST_F(AudioFileTest, ReadsSpeechFromTheSynthesiser) {
+  ASSERT_TRUE(testing::commandExists("espeak-ng"));
+  const auto path = dir_ / "speech.wav";
+  ASSERT_EQ(runCommand("espeak-ng -w " + shellQuote(path.string()) +
+                       " 'testing the audio file reader' 2>/dev/null"),
+            0);
+  AudioFile file(path);
+  EXPECT_EQ(file.processingFormat().channelCount(), 1u);
+  EXPECT_EQ(file.processingFormat().sampleRate(), 22050);
+  ASSERT_GT(file.length(), 22050 / 2);
+  auto speech = readAll(file);
+  const PcmBuffer& buffer = *speech;
+  EXPECT_EQ(buffer.frameLength(), file.length());
+  double energy = 0;
+  for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) {
+    energy += buffer.floatChannelData()[0][i] * buffer.floatChannelData()[0][i];
+  }
+  EXPECT_GT(std::sqrt(energy / buffer.frameLength()), 0.01);
+}
+
+TEST_F(AudioFileTest, RefusesBuffersThatDoNotFit) {
+  const auto path = dir_ / "fit.wav";
+  synth(path, "-r 16000 -c 2 -b 16", 0.1, "sine 440");
+  AudioFile file(path);
+  PcmBuffer mono(AudioFormat(CommonFormat::pcmFormatFloat32, 16000, 1, false), 100);
+  try {
+    file.read(mono);
+    FAIL() << "a buffer of another format was filled";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), statusParameterError);
+    EXPECT_NE(e.localizedDescription().find(path.string()), std::string::npos);
+  }
+  PcmBuffer small(file.processingFormat(), 10);
+  EXPECT_THROW(file.read(small, 11), PlatformError);
+  EXPECT_EQ(file.framePosition(), 0);
+}
+
+// Whatever is wrong with the file, the error names it and says what is wrong; nothing crashes.
+TEST_F(AudioFileTest, BadFilesFailWithClearErrors) {
+  const auto good = dir_ / "good.wav";
+  synth(good, "-r 16000 -c 1 -b 16", 1, "sine 440");
+  const auto goodBytes = testing::readFileBytes(good);
+
+  std::vector<std::uint8_t> noise(5000);
+  std::uint32_t state = 12345;
+  for (auto& b : noise) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  testing::writeFileBytes(dir_ / "noise.wav", noise);
+  testing::writeFileBytes(dir_ / "empty.wav", {});
+  testing::writeFileBytes(dir_ / "header-cut.wav",
+                          std::vector<std::uint8_t>(goodBytes.begin(), goodBytes.begin() + 30));
+  testing::writeFileText(dir_ / "text.wav", "this is not audio at all, only words\n");
+  std::filesystem::create_directory(dir_ / "folder.wav");
+
+  struct Case {
+    std::string name;
+    std::int64_t code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"missing.wav", PlatformError::fileNoSuchFile, "no such file"},
+      {"empty.wav", PlatformError::fileReadCorruptFile, "empty"},
+      {"noise.wav", PlatformError::fileReadCorruptFile, "not a readable audio file"},
+      {"text.wav", PlatformError::fileReadCorruptFile, "not a readable audio file"},
+      {"header-cut.wav", PlatformError::fileReadCorruptFile, "not a readable audio file"},
+      {"folder.wav", 256, "folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    try {
+      AudioFile file(path);
+      FAIL() << "opened";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.domain(), PlatformError::fileDomain);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_NE(e.localizedDescription().find("\u201C" + path.string() + "\u201D"),
+                std::string::npos)
+          << e.localizedDescription();
+      EXPECT_NE(e.localizedDescription().find(c.says), std::string::npos)
+          << e.localizedDescription();
+      EXPECT_EQ(e.filePath(), path.string());
+    }
+  }
+}
+
+TEST_F(AudioFileTest, UnreadableFileIsAPermissionError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const auto path = dir_ / "locked.wav";
+  synth(path, "-r 16000 -c 1", 0.1, "sine 440");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  try {
+    AudioFile file(path);
+    FAIL() << "opened";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), 257);
+    EXPECT_NE(e.localizedDescription().find("permission"), std::string::npos);
+  }
+}
+
+// A WAV whose data stops before the size its header announces is damaged and refused; a stream
+// writer's placeholder size (espeak-ng --stdout, sox to a pipe) is not a promise, so such files
+// are read as far as their data goes.
+TEST_F(AudioFileTest, TruncatedDataFailsButStreamPlaceholdersRead) {
+  const auto good = dir_ / "good.wav";
+  synth(good, "-r 16000 -c 1 -b 16", 1, "sine 440");
+  const auto bytes = testing::readFileBytes(good);
+  ASSERT_EQ(bytes.size(), 44u + 32000u);
+  const auto cut = dir_ / "cut.wav";
+  testing::writeFileBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 20001));
+  try {
+    AudioFile file(cut);
+    FAIL() << "a truncated WAV opened";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
+    EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
+    EXPECT_NE(e.localizedDescription().find("32000"), std::string::npos) << e.what();
+  }
+
+  // The same bytes with the placeholder sizes a stream writer leaves.
+  auto streamed = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 20001);
+  for (int i = 0; i < 4; ++i) {
+    streamed[4 + i] = 0xFF;
+    streamed[40 + i] = 0xFF;
+  }
+  const auto stream = dir_ / "stream.wav";
+  testing::writeFileBytes(stream, streamed);
+  AudioFile original(good);
+  auto all = readAll(original);
+  AudioFile file(stream);
+  auto part = readAll(file);
+  ASSERT_EQ(part->frameLength(), 9978u);
+  EXPECT_EQ(0, std::memcmp(part->floatChannelData()[0], all->floatChannelData()[0], 9978 * 4));
+}
+
+TEST_F(AudioFileTest, HeaderOnlyFileHasNoFrames) {
+  const auto path = dir_ / "silent.wav";
+  ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + shellQuote(path.string()) + " trim 0 0"), 0);
+  AudioFile file(path);
+  EXPECT_EQ(file.length(), 0);
+  PcmBuffer buffer(file.processingFormat(), 0);
+  file.read(buffer);
+  EXPECT_EQ(buffer.frameLength(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaphon::audio

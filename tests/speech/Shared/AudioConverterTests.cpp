@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioFile.h"
+#include "platform/base/TextFormat.h"
+#include "platform/log/RecordingBackend.h"
+#include "speech/Shared/AudioConverter.h"
+#include "tests/platform/audio/AudioTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace tessaphon {
+namespace {
+
+using audio::AudioFormat;
+using audio::CommonFormat;
+using audio::ConverterInputStatus;
+using audio::ConverterOutputStatus;
+using audio::MediaSampleBuffer;
+using audio::PcmBuffer;
+using testing::makeBuffer;
+using testing::sineAt;
+
+constexpr CommonFormat kFloat = CommonFormat::pcmFormatFloat32;
+
+// What the converter asked of its sample-rate converters.
+struct Journal {
+  int created = 0;
+  std::vector<std::uint32_t> outputCapacities;
+  std::vector<ConverterInputStatus> inputAnswers;
+  std::vector<const PcmBuffer*> handedOver;
+};
+
+// Passes everything to the standard converter and writes down each call.
+class RecordingRateConverter final : public audio::RateConverter {
+ public:
+  RecordingRateConverter(std::unique_ptr<audio::RateConverter> inner,
+                         std::shared_ptr<Journal> journal)
+      : inner_(std::move(inner)), journal_(std::move(journal)) {}
+  const AudioFormat& inputFormat() const override { return inner_->inputFormat(); }
+  const AudioFormat& outputFormat() const override { return inner_->outputFormat(); }
+  ConverterOutputStatus convert(PcmBuffer& output, std::optional<PlatformError>& error,
+                                const audio::ConverterInputBlock& input) override {
+    journal_->outputCapacities.push_back(output.frameCapacity());
+    return inner_->convert(output, error, [&](std::uint32_t wanted, ConverterInputStatus& status) {
+      const PcmBuffer* buffer = input(wanted, status);
+      journal_->inputAnswers.push_back(status);
+      if (buffer) journal_->handedOver.push_back(buffer);
+      return buffer;
+    });
+  }
+
+ private:
+  std::unique_ptr<audio::RateConverter> inner_;
+  std::shared_ptr<Journal> journal_;
+};
+
+audio::RateConverterFactory recordingFactory(const std::shared_ptr<Journal>& journal) {
+  return [journal](const AudioFormat& in, const AudioFormat& out) {
+    ++journal->created;
+    return std::make_unique<RecordingRateConverter>(audio::makeRateConverter(in, out), journal);
+  };
+}
+
+// Answers every conversion with an error (with or without an error object).
+class FailingRateConverter final : public audio::RateConverter {
+ public:
+  FailingRateConverter(const AudioFormat& in, const AudioFormat& out, bool withError)
+      : in_(in), out_(out), withError_(withError) {}
+  const AudioFormat& inputFormat() const override { return in_; }
+  const AudioFormat& outputFormat() const override { return out_; }
+  ConverterOutputStatus convert(PcmBuffer&, std::optional<PlatformError>& error,
+                                const audio::ConverterInputBlock&) override {
+    if (withError_) error = PlatformError("TestDomain", 7, "the converter broke");
+    return ConverterOutputStatus::error;
+  }
+
+ private:
+  AudioFormat in_, out_;
+  bool withError_;
+};
+
+std::shared_ptr<PcmBuffer> channelsOf(
+    double rate, std::uint32_t channels, bool interleaved, std::uint32_t frames,
+    const std::function<double(std::uint32_t, std::uint32_t)>& v) {
+  return makeBuffer(kFloat, rate, channels, interleaved, frames, v);
+}
+
+template <typename F>
+AudioConverterError::Case caseOf(F&& f) {
+  try {
+    f();
+  } catch (const AudioConverterError& e) {
+    return e.errorCase();
+  }
+  ADD_FAILURE() << "no AudioConverterError";
+  return AudioConverterError::Case::conversionFailed;
+}
+
+TEST(AudioConverterErrorTest, DescriptionsAreTheFixedTexts) {
+  EXPECT_STREQ(AudioConverterError::conversionFailed(PlatformError("D", 1, "disk on fire")).what(),
+               "Audio conversion failed: disk on fire");
+  EXPECT_STREQ(AudioConverterError::conversionFailed(std::nullopt).what(),
+               "Audio conversion failed: Unknown error");
+  EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-12731).what(),
+               "Failed to copy samples from CMSampleBuffer (status: -12731)");
+  EXPECT_STREQ(AudioConverterError::failedToCreateConverter().what(),
+               "Failed to create audio converter");
+  EXPECT_STREQ(AudioConverterError::failedToCreateBuffer().what(),
+               "Failed to create conversion buffer");
+  EXPECT_STREQ(AudioConverterError::sampleBufferFormatMissing().what(),
+               "Sample buffer is missing a valid audio format description.");
+  EXPECT_STREQ(AudioConverterError::failedToCreateSourceFormat().what(),
+               "Failed to create a source audio format description for CMSampleBuffer.");
+}
+
+TEST(AudioConverterTest, DefaultTargetIs16kMonoPlanarFloat) {
+  const AudioConverter converter;
+  EXPECT_EQ(converter.targetFormat(), AudioFormat(kFloat, 16000, 1, false));
+  EXPECT_FALSE(converter.debug());
+  const AudioConverter custom(AudioFormat(kFloat, 48000, 1, false));
+  EXPECT_EQ(custom.targetFormat().sampleRate(), 48000);
+}
+
+TEST(AudioConverterTest, BufferInTargetFormatIsCopiedWithoutAConverter) {
+  auto journal = std::make_shared<Journal>();
+  const AudioConverter converter(std::nullopt, false, recordingFactory(journal));
+  auto buffer = channelsOf(16000, 1, false, 1000,
+                           [](std::uint32_t, std::uint32_t i) { return std::sin(i * 0.1); });
+  const std::vector<float> out = converter.resampleBuffer(*buffer);
+  ASSERT_EQ(out.size(), 1000u);
+  EXPECT_EQ(
+      out, std::vector<float>(buffer->floatChannelData()[0], buffer->floatChannelData()[0] + 1000));
+  buffer->setFrameLength(0);
+  EXPECT_TRUE(converter.resampleBuffer(*buffer).empty());
+  EXPECT_EQ(journal->created, 0);
+}
+
+// The first output buffer is sized for the whole result, the input is handed over once, and the
+// drain takes 4096-frame buffers until the converter reports the end.
+TEST(AudioConverterTest, StereoGoesThroughTheRateConverterAndKeepsTheLeftChannel) {
+  auto journal = std::make_shared<Journal>();
+  const AudioConverter converter(std::nullopt, false, recordingFactory(journal));
+  auto stereo = channelsOf(48000, 2, false, 4800, [](std::uint32_t c, std::uint32_t i) {
+    return c == 0 ? sineAt(440, i / 48000.0) : sineAt(3000, i / 48000.0, 0.9);
+  });
+  const std::vector<float> out = converter.resampleBuffer(*stereo);
+
+  EXPECT_EQ(journal->created, 1);
+  ASSERT_GE(journal->outputCapacities.size(), 2u);
+  EXPECT_EQ(journal->outputCapacities[0], 1600u);
+  for (std::size_t i = 1; i < journal->outputCapacities.size(); ++i) {
+    EXPECT_EQ(journal->outputCapacities[i], 4096u);
+  }
+  ASSERT_EQ(journal->handedOver.size(), 1u);
+  EXPECT_EQ(journal->handedOver[0], stereo.get());
+  EXPECT_EQ(journal->inputAnswers.front(), ConverterInputStatus::haveData);
+  for (std::size_t i = 1; i < journal->inputAnswers.size(); ++i) {
+    EXPECT_EQ(journal->inputAnswers[i], ConverterInputStatus::endOfStream);
+  }
+  EXPECT_NEAR(static_cast<double>(out.size()), 1600, 1);
+  EXPECT_LE(testing::maxSineError(out, 16000, 440, 0.1, 0.02), 1e-5);
+}
+
+TEST(AudioConverterTest, ResamplingFollowsTheAnalyticSine) {
+  const AudioConverter converter;
+  struct Case {
+    double rate;
+    std::uint32_t channels;
+    CommonFormat format;
+  };
+  const Case cases[] = {{44100, 2, kFloat},
+                        {22050, 1, kFloat},
+                        {8000, 1, CommonFormat::pcmFormatInt16},
+                        {48000, 2, CommonFormat::pcmFormatInt32},
+                        {96000, 1, CommonFormat::pcmFormatFloat64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto buffer = makeBuffer(c.format, c.rate, c.channels, true, static_cast<std::uint32_t>(c.rate),
+                             [&](std::uint32_t ch, std::uint32_t i) {
+                               return ch == 0 ? sineAt(1000, i / c.rate) : 0.0;
+                             });
+    const std::vector<float> out = converter.resampleBuffer(*buffer);
+    EXPECT_NEAR(static_cast<double>(out.size()), 16000, 1);
+    // 16-bit input carries its own quantisation noise of up to 2^-16.
+    const double bound = c.format == CommonFormat::pcmFormatInt16 ? 1e-4 : 1e-5;
+    EXPECT_LE(testing::maxSineError(out, 16000, 1000, 1.0, 0.02), bound);
+  }
+}
+
+TEST(AudioConverterTest, ThreeOrMoreChannelsAreAveragedAndInterpolated) {
+  const AudioConverter converter;
+  // Every frame holds 0, 1, 2, 3, 4, 5 on the six channels.
+  for (bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved);
+    auto flat =
+        channelsOf(48000, 6, interleaved, 10, [](std::uint32_t c, std::uint32_t) { return c; });
+    EXPECT_EQ(converter.resampleBuffer(*flat), std::vector<float>(3, 2.5f));
+    // With a ramp the picked positions show: frames 0, 3 and 6.
+    auto ramp = channelsOf(48000, 6, interleaved, 10,
+                           [](std::uint32_t c, std::uint32_t i) { return c + 6.0 * i; });
+    EXPECT_EQ(converter.resampleBuffer(*ramp), (std::vector<float>{2.5f, 20.5f, 38.5f}));
+  }
+  // Between frames: 44.1 kHz to 16 kHz interpolates, and the last frame is taken as it is.
+  auto ramp = channelsOf(44100, 3, false, 8,
+                         [](std::uint32_t c, std::uint32_t i) { return (c + 1.0) * i; });
+  const std::vector<float> out = converter.resampleBuffer(*ramp);
+  ASSERT_EQ(out.size(), 2u);  // 8 / 2.75625, truncated
+  EXPECT_FLOAT_EQ(out[0], 0);
+  EXPECT_FLOAT_EQ(out[1], 2 * 2.75625f);
+}
+
+TEST(AudioConverterTest, ThreeChannelsAtTheTargetRateAreOnlyMixed) {
+  const AudioConverter converter;
+  auto buffer = channelsOf(16000, 3, true, 5, [](std::uint32_t c, std::uint32_t i) {
+    return c == 0 ? i : (c == 1 ? -1.0 * i : 0.3);
+  });
+  const std::vector<float> out = converter.resampleBuffer(*buffer);
+  ASSERT_EQ(out.size(), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(out[i], (1.0f / 3) * 0.3f) << i;
+}
+
+TEST(AudioConverterTest, EmptyBuffersOfAnyFormatGiveNoSamples) {
+  auto journal = std::make_shared<Journal>();
+  const AudioConverter converter(std::nullopt, false, recordingFactory(journal));
+  const AudioFormat formats[] = {AudioFormat(kFloat, 48000, 2, false),
+                                 AudioFormat(CommonFormat::pcmFormatInt16, 16000, 1, true),
+                                 AudioFormat(kFloat, 48000, 6, false),
+                                 AudioFormat(CommonFormat::pcmFormatInt16, 48000, 4, true)};
+  for (const AudioFormat& format : formats) {
+    SCOPED_TRACE(format.description());
+    PcmBuffer empty(format, 0);
+    EXPECT_TRUE(converter.resampleBuffer(empty).empty());
+    PcmBuffer unused(format, 512);
+    EXPECT_TRUE(converter.resampleBuffer(unused).empty());
+  }
+}
+
+TEST(AudioConverterTest, UnsupportedBuffersAndConverterFailuresAreTypedErrors) {
+  const AudioConverter converter;
+  auto ints = makeBuffer(CommonFormat::pcmFormatInt16, 48000, 4, true, 16,
+                         [](std::uint32_t, std::uint32_t) { return 0.1; });
+  EXPECT_EQ(caseOf([&] { converter.resampleBuffer(*ints); }),
+            AudioConverterError::Case::failedToCreateBuffer);
+
+  auto stereo = channelsOf(48000, 2, false, 480, [](std::uint32_t, std::uint32_t) { return 0; });
+  const AudioConverter noConverter(std::nullopt, false,
+                                   [](const AudioFormat&, const AudioFormat&) { return nullptr; });
+  EXPECT_EQ(caseOf([&] { noConverter.resampleBuffer(*stereo); }),
+            AudioConverterError::Case::failedToCreateConverter);
+
+  for (bool withError : {true, false}) {
+    const AudioConverter broken(std::nullopt, false,
+                                [withError](const AudioFormat& in, const AudioFormat& out) {
+                                  return std::make_unique<FailingRateConverter>(in, out, withError);
+                                });
+    try {
+      broken.resampleBuffer(*stereo);
+      FAIL() << "no error";
+    } catch (const AudioConverterError& e) {
+      EXPECT_EQ(e.errorCase(), AudioConverterError::Case::conversionFailed);
+      EXPECT_STREQ(e.what(), withError ? "Audio conversion failed: the converter broke"
+                                       : "Audio conversion failed: Unknown error");
+      EXPECT_EQ(e.underlyingError().has_value(), withError);
+    }
+  }
+}
+
+TEST(AudioConverterTest, SampleBuffersAlwaysGoThroughTheConverter) {
+  auto journal = std::make_shared<Journal>();
+  const AudioConverter converter(std::nullopt, false, recordingFactory(journal));
+  auto mono =
+      channelsOf(16000, 1, false, 300, [](std::uint32_t, std::uint32_t i) { return i / 300.0; });
+  const std::vector<float> out =
+      converter.resampleSampleBuffer(MediaSampleBuffer::fromPcmBuffer(*mono));
+  EXPECT_EQ(journal->created, 1);
+  EXPECT_EQ(out,
+            std::vector<float>(mono->floatChannelData()[0], mono->floatChannelData()[0] + 300));
+
+  auto stereo = makeBuffer(
+      CommonFormat::pcmFormatInt16, 48000, 2, true, 4800,
+      [](std::uint32_t c, std::uint32_t i) { return c == 0 ? sineAt(440, i / 48000.0) : 0.7; });
+  const std::vector<float> converted =
+      converter.resampleSampleBuffer(MediaSampleBuffer::fromPcmBuffer(*stereo));
+  EXPECT_NEAR(static_cast<double>(converted.size()), 1600, 1);
+  EXPECT_LE(testing::maxSineError(converted, 16000, 440, 0.1, 0.02), 1e-4);
+}
+
+TEST(AudioConverterTest, ExtractsSampleBuffersIntoTheirOwnFormat) {
+  const AudioConverter converter;
+  auto source = makeBuffer(CommonFormat::pcmFormatInt16, 44100, 2, true, 7,
+                           [](std::uint32_t c, std::uint32_t i) { return (c + 10.0 * i) / 32768; });
+  auto pcm = converter.extractAVAudioPCMBuffer(MediaSampleBuffer::fromPcmBuffer(*source));
+  ASSERT_NE(pcm, nullptr);
+  EXPECT_EQ(pcm->format(), source->format());
+  EXPECT_EQ(pcm->frameLength(), 7u);
+  EXPECT_EQ(0, std::memcmp(pcm->int16ChannelData()[0], source->int16ChannelData()[0], 7 * 4));
+
+  const MediaSampleBuffer none(source->format().streamDescription(), 0, {});
+  EXPECT_EQ(converter.extractAVAudioPCMBuffer(none)->frameLength(), 0u);
+  EXPECT_TRUE(converter.resampleSampleBuffer(none).empty());
+}
+
+TEST(AudioConverterTest, UnusableSampleBuffersAreTypedErrors) {
+  const AudioConverter converter;
+  const AudioFormat format(kFloat, 16000, 1, false);
+  EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(MediaSampleBuffer(std::nullopt, 4, {})); }),
+            AudioConverterError::Case::sampleBufferFormatMissing);
+
+  audio::StreamDescription packed24 = format.streamDescription();
+  packed24.sampleKind = audio::StreamDescription::SampleKind::signedInteger;
+  packed24.bitsPerChannel = 24;
+  EXPECT_EQ(caseOf([&] {
+              converter.resampleSampleBuffer(
+                  MediaSampleBuffer(packed24, 4, std::vector<std::uint8_t>(12)));
+            }),
+            AudioConverterError::Case::failedToCreateSourceFormat);
+
+  try {
+    converter.resampleSampleBuffer(
+        MediaSampleBuffer(format.streamDescription(), 4, std::vector<std::uint8_t>(15)));
+    FAIL() << "short data was copied";
+  } catch (const AudioConverterError& e) {
+    EXPECT_EQ(e.errorCase(), AudioConverterError::Case::sampleBufferCopyFailed);
+    EXPECT_EQ(e.status(), MediaSampleBuffer::statusDataTooShort);
+    EXPECT_EQ(std::string(e.what()), "Failed to copy samples from CMSampleBuffer (status: " +
+                                         text::integer(MediaSampleBuffer::statusDataTooShort) +
+                                         ")");
+  }
+  EXPECT_EQ(caseOf([&] {
+              converter.resampleSampleBuffer(MediaSampleBuffer(format.streamDescription(), -1, {}));
+            }),
+            AudioConverterError::Case::failedToCreateBuffer);
+}
+
+TEST(AudioConverterTest, DebugLinesDescribeEachConversion) {
+  auto backend = std::make_shared<logging::RecordingBackend>();
+  logging::ScopedLogBackend scope(backend);
+  auto stereo = channelsOf(48000, 2, false, 4800, [](std::uint32_t, std::uint32_t) { return 0; });
+  auto six = channelsOf(48000, 6, false, 10, [](std::uint32_t, std::uint32_t) { return 0; });
+  auto three = channelsOf(16000, 3, false, 10, [](std::uint32_t, std::uint32_t) { return 0; });
+
+  const AudioConverter quiet;
+  quiet.resampleBuffer(*stereo);
+  quiet.resampleBuffer(*six);
+  EXPECT_TRUE(backend->entries().empty());
+
+  const AudioConverter verbose(std::nullopt, true);
+  const std::size_t produced = verbose.resampleBuffer(*stereo).size();
+  verbose.resampleBuffer(*six);
+  verbose.resampleBuffer(*three);  // mixed only: no resampling line
+  const auto entries = backend->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.category, "AudioConverter");
+    EXPECT_EQ(entry.type, logging::LogType::debug);
+  }
+  EXPECT_EQ(entries[0].message, "Audio conversion: 4800 samples \u2192 " +
+                                    std::to_string(produced) +
+                                    " samples, ratio: " + text::platformDouble(produced / 4800.0));
+  EXPECT_EQ(entries[1].message,
+            "Manual resampling: 6 channels \u2192 mono, 48000.0Hz \u2192 16000.0Hz");
+}
+
+class AudioConverterFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::commandExists("sox")) << "sox is needed";
+    ASSERT_TRUE(testing::commandExists("espeak-ng")) << "espeak-ng is needed";
+  }
+  std::filesystem::path sox(const std::string& name, const std::string& arguments) {
+    const auto path = dir_ / name;
+    const std::string command = "sox -n " + arguments.substr(0, arguments.find(" synth")) + " " +
+                                testing::shellQuote(path.string()) +
+                                arguments.substr(arguments.find(" synth"));
+    EXPECT_EQ(testing::runCommand(command), 0) << command;
+    return path;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(AudioConverterFileTest, ConvertsFilesOfAnyRateAndChannelCount) {
+  const AudioConverter converter;
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::size_t expected;  // samples at 16 kHz
+    bool sine;             // channel 0 is a 440 Hz sine at half scale
+  };
+  const Case cases[] = {
+      {"stereo44k.wav", "-r 44100 -c 2 -b 16 synth 1 sine 440 sine 2000 vol 0.5", 16000, true},
+      {"mono8k.flac", "-r 8000 -c 1 -b 16 synth 1 sine 440 vol 0.5", 16000, true},
+      {"stereo48k.aiff", "-r 48000 -c 2 -b 24 synth 1 sine 440 sine 900 vol 0.5", 16000, true},
+      {"mono16k.wav", "-r 16000 -c 1 -b 16 synth 1 sine 440 vol 0.5", 16000, true},
+      // Six channels take the converter's own path: 48000 / 3 samples.
+      {"six48k.wav", "-r 48000 -c 6 -b 16 synth 1 sine 440 vol 0.5", 16000, false},
+      {"four22k.wav", "-r 22050 -c 4 -b 16 synth 0.5 sine 440 vol 0.5", 8000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = sox(c.name, c.arguments);
+    const std::vector<float> out = converter.resampleAudioFile(path);
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(c.expected), 1);
+    double energy = 0;
+    for (float s : out) energy += s * s;
+    // A half-scale sine has an RMS of 0.354.
+    EXPECT_NEAR(std::sqrt(energy / out.size()), 0.354, 0.01);
+    if (c.sine) {
+      // The tone that sox writes, read back at the file's rate and converted by sox itself,
+      // is the reference: the resampled left channel has to match it closely.
+      const auto reference = dir_ / ("ref-" + c.name + ".f32");
+      ASSERT_EQ(
+          testing::runCommand("sox " + testing::shellQuote(path.string()) +
+                              " -t raw -e floating-point -b 32 -L -c 1 " +
+                              testing::shellQuote(reference.string()) + " remix 1 rate -v 16000"),
+          0);
+      const auto bytes = testing::readFileBytes(reference);
+      std::vector<float> expected(bytes.size() / 4);
+      std::memcpy(expected.data(), bytes.data(), bytes.size());
+      const std::size_t n = std::min(expected.size(), out.size());
+      float worst = 0;
+      for (std::size_t i = 320; i + 320 < n; ++i) {
+        worst = std::max(worst, std::fabs(out[i] - expected[i]));
+      }
+      EXPECT_LE(worst, 1e-5f);
+    }
+  }
+}
+
+TEST_F(AudioConverterFileTest, ConvertsSynthesisedSpeech) {
+  const AudioConverter converter;
+  const auto path = dir_ / "speech.wav";
+  ASSERT_EQ(testing::runCommand("espeak-ng -w " + testing::shellQuote(path.string()) +
+                                " 'the quick brown fox jumps over the lazy dog' 2>/dev/null"),
+            0);
+  audio::AudioFile file(path);
+  const double expected =
+      std::round(file.length() * 16000.0 / file.processingFormat().sampleRate());
+  const std::vector<float> out = converter.resampleAudioFile(path.string());
+  EXPECT_NEAR(static_cast<double>(out.size()), expected, 1);
+  double energy = 0;
+  for (float s : out) energy += s * s;
+  EXPECT_GT(std::sqrt(energy / out.size()), 0.01);
+  EXPECT_EQ(converter.resampleAudioFile(path.c_str()), out);
+}
+
+TEST_F(AudioConverterFileTest, FileErrorsPassThroughUnchanged) {
+  const AudioConverter converter;
+  std::vector<std::uint8_t> noise(4096);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  testing::writeFileBytes(dir_ / "noise.wav", noise);
+  testing::writeFileBytes(dir_ / "empty.wav", {});
+  const auto good = sox("good.wav", "-r 16000 -c 1 -b 16 synth 0.1 sine 440");
+  auto bytes = testing::readFileBytes(good);
+  bytes.resize(36);
+  testing::writeFileBytes(dir_ / "cut.wav", bytes);
+
+  struct Case {
+    std::string name;
+    std::int64_t code;
+  };
+  const Case cases[] = {{"missing.wav", PlatformError::fileNoSuchFile},
+                        {"noise.wav", PlatformError::fileReadCorruptFile},
+                        {"empty.wav", PlatformError::fileReadCorruptFile},
+                        {"cut.wav", PlatformError::fileReadCorruptFile}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      converter.resampleAudioFile(dir_ / c.name);
+      FAIL() << "converted";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_NE(e.localizedDescription().find((dir_ / c.name).string()), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AudioConverterFileTest, FileWithoutFramesGivesNoSamples) {
+  const AudioConverter converter;
+  const auto path = dir_ / "nothing.wav";
+  ASSERT_EQ(testing::runCommand("sox -n -r 44100 -c 2 -b 16 " + testing::shellQuote(path.string()) +
+                                " trim 0 0"),
+            0);
+  EXPECT_TRUE(converter.resampleAudioFile(path).empty());
+}
+
+}  // namespace
+}  // namespace tessaphon
