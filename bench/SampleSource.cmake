@@ -1,0 +1,2 @@
+add_executable(sample_source_bench ${CMAKE_CURRENT_LIST_DIR}/sample_source_bench.cpp)
+target_link_libraries(sample_source_bench PRIVATE tessaphon_shared benchmark::benchmark)

@@ -1,0 +1,377 @@
+// The hub client half of DownloadUtils: authorised requests, recursive listings, file downloads
+// into the cache, and the retrying fetch. The loader half is in ModelLoader.cpp.
+#include "speech/Shared/DownloadUtils.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/base/PlatformError.h"
+#include "platform/base/TextFormat.h"
+#include "platform/net/TemporaryFile.h"
+#include "platform/net/Url.h"
+#include "speech/Shared/ModelRegistry.h"
+
+namespace tessaphon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Listings are walked depth first; a hub that nests folders without end (or answers every
+// folder with a deeper one) must not keep the walk going forever. Real repositories nest a few
+// levels (sub-path, model folder, weights folder).
+constexpr int kMaxListingDepth = 32;
+
+std::mutex& sessionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<net::HttpSession>& sessionStorage() {
+  static std::shared_ptr<net::HttpSession> session;
+  return session;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isRateLimit(const net::HttpResponse& response) {
+  return response.isHTTP && (response.statusCode == 429 || response.statusCode == 503);
+}
+
+// The token of the first of the three variables that is present, even when it is empty.
+std::optional<std::string> huggingFaceToken() {
+  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// A hub path as it may appear in a log line: control bytes (a hostile listing could carry
+// terminal escapes) are shown as \xNN.
+std::string printable(const std::string& text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A listed path becomes a path on disk, so it must name something strictly inside the
+// repository: relative, with no empty, "." or ".." component, no backslash and no NUL.
+bool isSafeRelativePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const std::string_view component(path.data() + start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+HuggingFaceDownloadError refuseListing(Repo repo, const std::string& reason) {
+  DownloadUtils::logger().warning("Refusing the listing of " + repo.remotePath() + ": " + reason);
+  return HuggingFaceDownloadError::invalidResponse();
+}
+
+PlatformError jsonError() {
+  return PlatformError(PlatformError::fileDomain, 3840,
+                       "The data couldn\u2019t be read because it isn\u2019t in the correct "
+                       "format.");
+}
+
+void createDirectories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw net::fileError(error.value(), path, "Could not create the folder");
+  if (!fs::is_directory(path, error))
+    throw net::fileError(ENOTDIR, path, "Could not create the folder");
+}
+
+bool existsAt(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+struct ListingContext {
+  Repo repo;
+  std::string remotePath;
+  std::optional<std::string> subPath;
+  std::vector<std::string> patterns;
+  std::shared_ptr<net::HttpSession> session;
+  double timeout;
+};
+
+bool matchesPattern(const ListingContext& context, const std::string& path) {
+  for (const auto& pattern : context.patterns) {
+    if (startsWith(path, pattern)) return true;
+  }
+  return false;
+}
+
+bool leadsToPattern(const ListingContext& context, const std::string& path) {
+  for (const auto& pattern : context.patterns) {
+    if (startsWith(pattern, path + "/")) return true;
+  }
+  return false;
+}
+
+bool shouldRecurse(const ListingContext& context, const std::string& path) {
+  if (context.patterns.empty() || matchesPattern(context, path) || leadsToPattern(context, path)) {
+    return true;
+  }
+  const auto& sub = context.subPath;
+  return sub && (path == *sub || startsWith(path, *sub + "/"));
+}
+
+bool shouldKeep(const ListingContext& context, const std::string& path) {
+  const bool wanted = context.patterns.empty() || matchesPattern(context, path);
+  if (!context.subPath) return wanted || endsWith(path, ".json") || endsWith(path, ".txt");
+  return startsWith(path, *context.subPath + "/") &&
+         (wanted || endsWith(path, ".json") || endsWith(path, ".model"));
+}
+
+// The request every hub operation sends. The token goes only where it cannot be read on the
+// way: to HTTPS hosts, or to this machine (a local mirror or test hub over plain HTTP).
+net::HttpRequest authorized(const std::string& url, double timeout) {
+  net::HttpRequest request;
+  request.url = url;
+  request.timeout = std::chrono::duration<double>(timeout);
+  const auto token = huggingFaceToken();
+  if (!token) return request;
+  const auto parsed = net::Url::parse(url);
+  if (parsed && (parsed->scheme == "https" || net::isLoopbackHost(parsed->host))) {
+    request.headers.push_back({"Authorization", "Bearer " + *token});
+  } else {
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      DownloadUtils::logger().warning("Not sending the access token to " +
+                                      printable(parsed ? parsed->host : url) +
+                                      ": it is sent only over HTTPS or to this machine");
+    });
+  }
+  return request;
+}
+
+void listDirectory(const ListingContext& context, const std::string& path, int depth,
+                   std::vector<std::string>& files) {
+  const std::string tree = path.empty() ? "tree/main" : "tree/main/" + path;
+  const std::string url = ModelRegistry::apiModels(context.remotePath, tree);
+  const auto result = context.session->data(authorized(url, context.timeout));
+  if (isRateLimit(result.response)) {
+    throw HuggingFaceDownloadError::rateLimited(result.response.statusCode,
+                                                "Rate limited while listing files");
+  }
+  const auto listing = nlohmann::json::parse(result.body.begin(), result.body.end(), nullptr,
+                                             /*allow_exceptions=*/false);
+  if (listing.is_discarded()) throw jsonError();
+  // Anything but an array of objects (an error object, say) lists nothing.
+  if (!listing.is_array()) return;
+  for (const auto& entry : listing) {
+    if (!entry.is_object()) return;
+  }
+  for (const auto& entry : listing) {
+    const auto pathField = entry.find("path");
+    const auto typeField = entry.find("type");
+    if (pathField == entry.end() || typeField == entry.end() || !pathField->is_string() ||
+        !typeField->is_string()) {
+      continue;
+    }
+    const std::string entryPath = pathField->get<std::string>();
+    const std::string type = typeField->get<std::string>();
+    if (type == "directory") {
+      if (!shouldRecurse(context, entryPath)) continue;
+      if (!isSafeRelativePath(entryPath)) {
+        throw refuseListing(context.repo, "unsafe folder path \"" + printable(entryPath) + "\"");
+      }
+      // Only strictly deeper folders: a folder that lists itself (or its parent) would be
+      // walked again and again.
+      if (!path.empty() && !startsWith(entryPath, path + "/")) {
+        throw refuseListing(context.repo, "folder \"" + printable(entryPath) +
+                                              "\" is not inside \"" + printable(path) + "\"");
+      }
+      if (depth + 1 > kMaxListingDepth) {
+        throw refuseListing(context.repo, "folders nest deeper than " +
+                                              text::integer(kMaxListingDepth) + " levels");
+      }
+      listDirectory(context, entryPath, depth + 1, files);
+    } else if (type == "file") {
+      if (!shouldKeep(context, entryPath)) continue;
+      if (!isSafeRelativePath(entryPath)) {
+        throw refuseListing(context.repo, "unsafe file path \"" + printable(entryPath) + "\"");
+      }
+      files.push_back(entryPath);
+    }
+  }
+}
+
+}  // namespace
+
+const DownloadUtils::DownloadConfig& DownloadUtils::DownloadConfig::defaults() {
+  static const DownloadConfig config{};
+  return config;
+}
+
+const AppLogger& DownloadUtils::logger() {
+  static const AppLogger instance("DownloadUtils");
+  return instance;
+}
+
+std::shared_ptr<net::HttpSession> DownloadUtils::sharedSession() {
+  std::lock_guard lock(sessionMutex());
+  auto& session = sessionStorage();
+  if (!session) session = ModelRegistry::configuredSession();
+  return session;
+}
+
+void DownloadUtils::setSharedSession(std::shared_ptr<net::HttpSession> session) {
+  std::lock_guard lock(sessionMutex());
+  sessionStorage() = std::move(session);
+}
+
+net::HttpRequest DownloadUtils::authorizedRequest(const std::string& url, double timeout) {
+  return authorized(url, timeout);
+}
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
+                                 const std::optional<std::string>& variant) {
+  const std::string folderName = repo.folderName();
+  logger().info("Downloading " + folderName + " from HuggingFace...");
+  const fs::path repoFolder = to / folderName;
+  createDirectories(repoFolder);
+
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  ListingContext context{repo, repo.remotePath(), repo.subPath(),
+                         {},   sharedSession(),   DownloadConfig::defaults().timeout};
+  for (const auto& entry : required) {
+    context.patterns.push_back(context.subPath ? *context.subPath + "/" + entry + "/"
+                                               : entry + "/");
+  }
+
+  std::vector<std::string> files;
+  listDirectory(context, context.subPath.value_or(""), 0, files);
+  const auto count = static_cast<std::int64_t>(files.size());
+  logger().info("Found " + text::integer(count) + " files to download");
+
+  const fs::path base = repoFolder.lexically_normal();
+  for (std::int64_t index = 0; index < count; ++index) {
+    const std::string& listed = files[static_cast<std::size_t>(index)];
+    const std::int64_t position = index + 1;
+    std::string local = listed;
+    if (context.subPath && startsWith(listed, *context.subPath + "/")) {
+      local = listed.substr(context.subPath->size() + 1);
+    }
+    const fs::path destination = (repoFolder / local).lexically_normal();
+    // The listing check already keeps paths inside; this guards the stripped form as well.
+    const auto relative = destination.lexically_relative(base);
+    if (local.empty() || relative.empty() || *relative.begin() == "..") {
+      throw refuseListing(repo, "file \"" + printable(listed) + "\" lands outside the cache");
+    }
+    if (existsAt(destination)) continue;
+
+    const fs::path parent = destination.parent_path();
+    createDirectories(parent);
+    const std::string url =
+        ModelRegistry::resolveModel(context.remotePath, net::percentEncodePath(listed));
+    auto result = context.session->download(authorized(url, context.timeout), parent);
+    const auto& response = result.response;
+    if (!response.isHTTP) throw HuggingFaceDownloadError::invalidResponse();
+    if (isRateLimit(response)) {
+      throw HuggingFaceDownloadError::rateLimited(response.statusCode,
+                                                  "Rate limited while downloading " + listed);
+    }
+    if (response.statusCode < 200 || response.statusCode > 299) {
+      throw HuggingFaceDownloadError::downloadFailed(
+          listed, std::make_exception_ptr(PlatformError("HTTP", response.statusCode)));
+    }
+    // A file at the destination is replaced by the rename itself; a folder must go first.
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(destination, ignored))) {
+      fs::remove_all(destination, ignored);
+    }
+    result.file.moveTo(destination);
+    if (position % 10 == 0 || position == count) {
+      logger().info("Downloaded " + text::integer(position) + "/" + text::integer(count) +
+                    " files");
+    }
+  }
+
+  for (const auto& entry : required) {
+    if (!existsAt(repoFolder / entry)) throw HuggingFaceDownloadError::modelNotFound(entry);
+  }
+  logger().info("Downloaded all required models for " + folderName);
+}
+
+std::vector<std::uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string& url,
+                                                              const std::string& description,
+                                                              int maxAttempts, double minBackoff,
+                                                              std::stop_token stop) {
+  if (maxAttempts < 1) throw std::invalid_argument("maxAttempts must be at least 1");
+  if (!std::isfinite(minBackoff) || minBackoff < 0) {
+    throw std::invalid_argument("minBackoff must be a finite number of seconds, not negative");
+  }
+  // The longest wait comes before the last attempt; it must fit a nanosecond clock.
+  if (maxAttempts >= 2 && minBackoff > 0 &&
+      (maxAttempts - 2 > 62 || std::ldexp(minBackoff, maxAttempts - 2) > 9.0e9)) {
+    throw std::invalid_argument("minBackoff is too long to wait for");
+  }
+
+  const auto session = sharedSession();
+  const auto request = authorized(url, DownloadConfig::defaults().timeout);
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    try {
+      auto result = session->data(request);
+      const auto& response = result.response;
+      if (isRateLimit(response)) {
+        failure = std::make_exception_ptr(HuggingFaceDownloadError::rateLimited(
+            response.statusCode, "HTTP " + text::integer(response.statusCode)));
+      } else if (response.isHTTP && response.statusCode >= 200 && response.statusCode <= 299) {
+        return std::move(result.body);
+      } else {
+        failure = std::make_exception_ptr(HuggingFaceDownloadError::invalidResponse());
+      }
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (attempt >= maxAttempts) std::rethrow_exception(failure);
+
+    const double wait = std::ldexp(minBackoff, attempt - 1);
+    std::string reason;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    logger().warning("Download attempt " + text::integer(attempt) + " for " + description +
+                     " failed: " + reason + ". Retrying in " + text::fixed(wait, 1) + "s.");
+    session->sleep(std::chrono::duration<double>(wait), stop);
+  }
+}
+
+net::DataResult DownloadUtils::fetchWithAuth(const std::string& url) {
+  return sharedSession()->data(authorized(url, DownloadConfig::defaults().timeout));
+}
+
+}  // namespace tessaphon

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ml/MLModel.h"
+#include "platform/net/HttpSession.h"
+#include "speech/Shared/AppLogger.h"
+#include "speech/Shared/HuggingFaceDownloadError.h"
+#include "speech/Shared/Repo.h"
+
+namespace tessaphon {
+
+// The model hub client and the model loader, as type-level members: the loader checks the cache
+// folder of a repository, fetches the repository's missing files from the hub, and loads the
+// named compiled models; after any failure it deletes the folder and tries once more.
+class DownloadUtils {
+ public:
+  struct DownloadConfig {
+    // Seconds a request may stay idle: waiting to connect or for the next byte.
+    double timeout = 1800;
+    // 30 minutes; every hub request uses it.
+    static const DownloadConfig& defaults();
+  };
+
+  using HuggingFaceDownloadError = tessaphon::HuggingFaceDownloadError;
+  // Loaded models by the compiled-model folder name the caller asked for.
+  using Models = std::unordered_map<std::string, ml::MLModelPtr>;
+
+  DownloadUtils() = delete;
+
+  // The category "DownloadUtils"; every line of the hub client and the loader goes through it.
+  static const AppLogger& logger();
+
+  // The one session of all hub traffic, built by ModelRegistry::configuredSession() on first use.
+  static std::shared_ptr<net::HttpSession> sharedSession();
+  // Replaces it (tests and tools that bring their own transport); nullptr rebuilds it on next use.
+  static void setSharedSession(std::shared_ptr<net::HttpSession> session);
+
+  // Makes every selected file of the repository exist below `to` / repo.folderName(), then checks
+  // that each entry of the required set arrived. Files already there are kept and skipped.
+  // Throws HuggingFaceDownloadError, ModelRegistry::Error, or the platform's URL, file or JSON
+  // error (PlatformError).
+  static void downloadRepo(Repo repo, const std::filesystem::path& to,
+                           const std::optional<std::string>& variant = std::nullopt);
+
+  // The body of a 2xx answer, with up to `maxAttempts` attempts and a wait of
+  // minBackoff * 2^(attempt - 1) seconds after each failed one. A stop request during a wait
+  // throws net::CancellationError. Throws std::invalid_argument for maxAttempts < 1, or a
+  // backoff that is negative, not finite or too long to wait.
+  static std::vector<std::uint8_t> fetchHuggingFaceFile(const std::string& url,
+                                                        const std::string& description,
+                                                        int maxAttempts, double minBackoff,
+                                                        std::stop_token stop = {});
+
+  // Body and response as they come, without a status check.
+  static net::DataResult fetchWithAuth(const std::string& url);
+
+  // The models of `modelNames` from the repository's cache folder below `directory`, downloading
+  // the repository first when an entry of its required set is missing. After a failure the
+  // repository folder is deleted and everything is tried once more; the second failure is thrown
+  // unchanged.
+  static Models loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                           const std::filesystem::path& directory, ml::MLComputeUnits computeUnits,
+                           const std::optional<std::string>& variant = std::nullopt);
+
+ private:
+  static Models loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                               const std::filesystem::path& directory,
+                               ml::MLComputeUnits computeUnits,
+                               const std::optional<std::string>& variant);
+  static net::HttpRequest authorizedRequest(const std::string& url, double timeout);
+};
+
+}  // namespace tessaphon

@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/PlatformError.h"
+#include "speech/Shared/DownloadUtils.h"
+#include "speech/Shared/ModelRegistry.h"
+#include "tests/speech/Shared/ModelStoreTestSupport.h"
+
+namespace tessaphon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHub;
+using testing::filesBelow;
+using testing::HubTest;
+using testing::LogCapture;
+using testing::readText;
+using testing::temporaryFilesBelow;
+
+const std::string kAsrRepo = "Kelvarro/parakeet-tdt-0.6b-v3-coreml";
+const std::string kEouRepo = "Kelvarro/parakeet-realtime-eou-120m-coreml";
+const std::string kVadRepo = "Kelvarro/silero-vad-coreml";
+
+fs::path fixtureRepo(const std::string& name) {
+  return testing::fixtureDir() / "model-store" / name;
+}
+
+// Answers from a table, without any network: for responses curl cannot produce.
+class CannedTransport final : public net::HttpTransport {
+ public:
+  struct Answer {
+    net::HttpResponse response;
+    std::string body;
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<net::HttpRequest> requests;
+
+  net::HttpResponse perform(const net::HttpRequest& request, const net::ProxyConfiguration&,
+                            net::BodySink& sink) override {
+    requests.push_back(request);
+    const auto it = answers.find(request.url);
+    if (it == answers.end()) throw net::UrlError::make(net::UrlError::cannotConnectToHost);
+    sink.write(it->second.body.data(), it->second.body.size());
+    return it->second.response;
+  }
+};
+
+class HubClientTest : public HubTest {
+ protected:
+  std::vector<std::string> downloadLines(const LogCapture& log) {
+    return log.startingWith("DownloadUtils", "Downloaded ");
+  }
+  std::size_t fileRequests(const std::string& repo) {
+    return hub_.requestsTo("/" + repo + "/resolve/main/").size();
+  }
+};
+
+TEST_F(HubClientTest, FetchesRequiredFoldersAndSideFilesThenSkipsThemWhenPresent) {
+  hub_.addRepository(kAsrRepo, fixtureRepo("parakeet"));
+  LogCapture log;
+  DownloadUtils::downloadRepo(Repo::parakeet, cache());
+
+  const fs::path folder = cache() / "parakeet-tdt-0.6b-v3-coreml";
+  std::set<std::string> expected;
+  for (const auto& file : filesBelow(fixtureRepo("parakeet"))) {
+    // Markdown and folders that lead to no required entry stay on the hub.
+    if (file != "README.md" && file.rfind("extras/", 0) != 0) expected.insert(file);
+  }
+  EXPECT_EQ(expected.size(), 12u);
+  EXPECT_EQ(filesBelow(folder), expected);
+  for (const auto& file : expected) {
+    EXPECT_EQ(readText(folder / file), readText(fixtureRepo("parakeet") / file)) << file;
+  }
+  EXPECT_TRUE(hub_.requestsTo(FakeHub::listingPath(kAsrRepo, "extras")).empty());
+  EXPECT_EQ(hub_.requestsTo(FakeHub::listingPath(kAsrRepo, "Encoder.mlmodelc/weights")).size(), 1u);
+  EXPECT_EQ(log.messages("DownloadUtils"),
+            (std::vector<std::string>{
+                "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace...",
+                "Found 12 files to download", "Downloaded 10/12 files", "Downloaded 12/12 files",
+                "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
+
+  hub_.clearRequests();
+  LogCapture again;
+  DownloadUtils::downloadRepo(Repo::parakeet, cache());
+  EXPECT_EQ(fileRequests(kAsrRepo), 0u);
+  EXPECT_EQ(
+      downloadLines(again),
+      (std::vector<std::string>{"Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
+}
+
+TEST_F(HubClientTest, SubPathRepositoryIsListedFromItsFolderAndStoredWithoutIt) {
+  hub_.addRepository(kEouRepo, fixtureRepo("eou"));
+  DownloadUtils::downloadRepo(Repo::parakeetEou160, cache());
+
+  const auto listings = hub_.requestsTo("/api/models/");
+  ASSERT_FALSE(listings.empty());
+  EXPECT_EQ(listings.front().path, FakeHub::listingPath(kEouRepo, "160ms"));
+  for (const auto& request : hub_.requests()) {
+    EXPECT_EQ(request.path.find("320ms"), std::string::npos) << request.path;
+    EXPECT_NE(request.path, FakeHub::listingPath(kEouRepo)) << "the root is never listed";
+  }
+  EXPECT_EQ(filesBelow(cache() / "parakeet-eou-streaming" / "160ms"),
+            (std::set<std::string>{
+                "decoder.mlmodelc/coremldata.bin", "decoder.mlmodelc/model.onnx",
+                "joint_decision.mlmodelc/coremldata.bin", "joint_decision.mlmodelc/model.onnx",
+                "streaming_encoder.mlmodelc/coremldata.bin",
+                "streaming_encoder.mlmodelc/model.onnx", "tokenizer.model", "vocab.json"}));
+}
+
+TEST_F(HubClientTest, ProgressIsLoggedAtEveryTenthAndTheLastPositionOfADownloadedFile) {
+  testing::TempDir source;
+  std::map<std::string, std::string> files;
+  for (int i = 1; i <= 23; ++i) {
+    files[std::string(ModelNames::VAD::sileroVadFile) + "/f" + (i < 10 ? "0" : "") +
+          std::to_string(i)] = "file " + std::to_string(i);
+  }
+  testing::writeTree(source.path(), files);
+  hub_.addRepository(kVadRepo, source.path());
+  {
+    LogCapture log;
+    DownloadUtils::downloadRepo(Repo::vad, cache());
+    EXPECT_EQ(downloadLines(log),
+              (std::vector<std::string>{"Downloaded 10/23 files", "Downloaded 20/23 files",
+                                        "Downloaded 23/23 files",
+                                        "Downloaded all required models for silero-vad-coreml"}));
+  }
+  // A file already in the cache keeps its position but writes no line.
+  testing::TempDir other;
+  testing::writeTree(other.path() / "silero-vad-coreml",
+                     {{std::string(ModelNames::VAD::sileroVadFile) + "/f10", "kept"}});
+  LogCapture log;
+  DownloadUtils::downloadRepo(Repo::vad, other.path());
+  EXPECT_EQ(downloadLines(log),
+            (std::vector<std::string>{"Downloaded 20/23 files", "Downloaded 23/23 files",
+                                      "Downloaded all required models for silero-vad-coreml"}));
+  EXPECT_EQ(readText(other.path() / "silero-vad-coreml" / ModelNames::VAD::sileroVadFile / "f10"),
+            "kept");
+}
+
+// Each failure ends the download with the error the hub client names for it, and leaves in the
+// cache only complete files under their final names.
+TEST_F(HubClientTest, FailuresThrowTheirErrorsAndLeaveNothingPartial) {
+  const std::string failing = "Encoder.mlmodelc/model.onnx";
+  const fs::path failingSource = fixtureRepo("parakeet") / failing;
+  using Check = std::function<void(const std::exception&)>;
+  const auto rateLimited = [](int status, std::string message) -> Check {
+    return [=](const std::exception& e) {
+      auto* error = dynamic_cast<const HuggingFaceDownloadError*>(&e);
+      ASSERT_TRUE(error) << e.what();
+      EXPECT_EQ(error->kind(), HuggingFaceDownloadError::Kind::rateLimited);
+      EXPECT_EQ(error->statusCode(), status);
+      EXPECT_EQ(error->message(), message);
+      EXPECT_EQ(std::string(e.what()), "Hugging Face rate limit encountered: " + message);
+    };
+  };
+  const auto httpFailure = [&](int status) -> Check {
+    return [=](const std::exception& e) {
+      auto* error = dynamic_cast<const HuggingFaceDownloadError*>(&e);
+      ASSERT_TRUE(error) << e.what();
+      EXPECT_EQ(error->kind(), HuggingFaceDownloadError::Kind::downloadFailed);
+      EXPECT_EQ(error->path(), failing);
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to download " + failing +
+                    ": The operation couldn\u2019t be completed. (HTTP error " +
+                    std::to_string(status) + ".)");
+      try {
+        std::rethrow_exception(error->underlying());
+      } catch (const PlatformError& underlying) {
+        EXPECT_EQ(underlying.domain(), "HTTP");
+        EXPECT_EQ(underlying.code(), status);
+      }
+    };
+  };
+  const auto platformError = [](std::string domain, std::int64_t code) -> Check {
+    return [=](const std::exception& e) {
+      auto* error = dynamic_cast<const PlatformError*>(&e);
+      ASSERT_TRUE(error) << e.what();
+      EXPECT_EQ(error->domain(), domain);
+      EXPECT_EQ(error->code(), code);
+    };
+  };
+  const auto notFound = [](std::string entry) -> Check {
+    return [=](const std::exception& e) {
+      auto* error = dynamic_cast<const HuggingFaceDownloadError*>(&e);
+      ASSERT_TRUE(error) << e.what();
+      EXPECT_EQ(error->kind(), HuggingFaceDownloadError::Kind::modelNotFound);
+      EXPECT_EQ(std::string(e.what()), "Model file not found: " + entry);
+    };
+  };
+  const auto status = [](int code) {
+    FakeHub::Route route;
+    route.status = code;
+    route.body = R"({"error":"x"})";
+    return route;
+  };
+  FakeHub::Route dropped;
+  dropped.file = failingSource;
+  dropped.dropAfterBytes = 20;
+  FakeHub::Route silent;
+  silent.delay = std::chrono::seconds(30);
+  FakeHub::Route notJson;
+  notJson.body = "<html>busy</html>";
+  nlohmann::json withoutDecoder = nlohmann::json::array();
+  for (const char* entry :
+       {"Encoder.mlmodelc", "JointDecision.mlmodelc", "Preprocessor.mlmodelc"}) {
+    withoutDecoder.push_back({{"type", "directory"}, {"path", entry}});
+  }
+  FakeHub::Route missingRequired;
+  missingRequired.body = withoutDecoder.dump();
+  FakeHub::Route errorObject = status(404);
+
+  const std::string root = FakeHub::listingPath(kAsrRepo);
+  const std::string file = FakeHub::filePath(kAsrRepo, failing);
+  struct Case {
+    const char* name;
+    std::string path;
+    FakeHub::Route route;
+    Check check;
+    bool shortTimeout = false;
+  };
+  const Case cases[] = {
+      {"listing 429", root, status(429), rateLimited(429, "Rate limited while listing files")},
+      {"listing 503", root, status(503), rateLimited(503, "Rate limited while listing files")},
+      {"file 429", file, status(429),
+       rateLimited(429, "Rate limited while downloading " + failing)},
+      {"file 503", file, status(503),
+       rateLimited(503, "Rate limited while downloading " + failing)},
+      {"file 404", file, status(404), httpFailure(404)},
+      {"file 403", file, status(403), httpFailure(403)},
+      {"dropped connection", file, dropped,
+       platformError(net::UrlError::domain, net::UrlError::networkConnectionLost)},
+      {"no answer", file, silent, platformError(net::UrlError::domain, net::UrlError::timedOut),
+       true},
+      {"listing not JSON", root, notJson, platformError(PlatformError::fileDomain, 3840)},
+      {"required entry missing", root, missingRequired, notFound("Decoder.mlmodelc")},
+      {"listing is an error object", root, errorObject, notFound("Decoder.mlmodelc")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir cacheRoot;
+    hub_.addRepository(kAsrRepo, fixtureRepo("parakeet"));
+    hub_.setRoute(c.path, c.route);
+    installSession(c.shortTimeout ? std::optional(std::chrono::duration<double>(1.0))
+                                  : std::nullopt);
+    LogCapture log;
+    try {
+      DownloadUtils::downloadRepo(Repo::parakeet, cacheRoot.path());
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      c.check(e);
+    }
+    const fs::path folder = cacheRoot.path() / "parakeet-tdt-0.6b-v3-coreml";
+    EXPECT_TRUE(temporaryFilesBelow(cacheRoot.path()).empty());
+    if (c.path == file) {
+      EXPECT_FALSE(fs::exists(folder / failing));
+    }
+    for (const auto& present : filesBelow(folder)) {
+      EXPECT_EQ(readText(folder / present), readText(fixtureRepo("parakeet") / present)) << present;
+    }
+    if (std::string(c.name) == "listing is an error object") {
+      EXPECT_EQ(log.startingWith("DownloadUtils", "Found "),
+                std::vector<std::string>{"Found 0 files to download"});
+    }
+  }
+}
+
+TEST_F(HubClientTest, InterruptedDownloadResumesWithoutRefetchingCompleteFiles) {
+  const std::string failing = "Encoder.mlmodelc/model.onnx";
+  hub_.addRepository(kAsrRepo, fixtureRepo("parakeet"));
+  FakeHub::Route dropped;
+  dropped.file = fixtureRepo("parakeet") / failing;
+  dropped.dropAfterBytes = 20;
+  hub_.setRoute(FakeHub::filePath(kAsrRepo, failing), dropped);
+  EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache()), PlatformError);
+  const auto before = filesBelow(cache() / "parakeet-tdt-0.6b-v3-coreml");
+  ASSERT_FALSE(before.empty());
+
+  hub_.addRepository(kAsrRepo, fixtureRepo("parakeet"));
+  hub_.clearRequests();
+  DownloadUtils::downloadRepo(Repo::parakeet, cache());
+  EXPECT_EQ(fileRequests(kAsrRepo), 12u - before.size());
+  EXPECT_EQ(readText(cache() / "parakeet-tdt-0.6b-v3-coreml" / failing),
+            readText(fixtureRepo("parakeet") / failing));
+}
+
+// Listed paths become paths on disk: anything that could leave the repository folder is refused
+// before a single file is fetched.
+TEST_F(HubClientTest, UnsafeListedPathsAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"file", "../escape.json"},
+      {"file", "Decoder.mlmodelc/../../escape.json"},
+      {"file", "/tmp/escape.json"},
+      {"file", "./escape.json"},
+      {"file", "a//escape.json"},
+      {"file", "a\\..\\escape.json"},
+      {"file", std::string("a\0b.json", 8)},
+      {"file", "Decoder.mlmodelc/"},
+      {"directory", "Decoder.mlmodelc/.."},
+      {"directory", "Decoder.mlmodelc/../.."},
+  };
+  for (const auto& [type, path] : entries) {
+    SCOPED_TRACE(path);
+    testing::TempDir root;
+    const fs::path cacheRoot = root.path() / "Models";
+    nlohmann::json listing = nlohmann::json::array();
+    listing.push_back({{"type", type}, {"path", path}});
+    hub_.setJson(FakeHub::listingPath(kAsrRepo), listing.dump());
+    hub_.setJson(FakeHub::listingPath(kAsrRepo, "Decoder.mlmodelc/.."), "[]");
+    hub_.setRoute(FakeHub::filePath(kAsrRepo, "escape.json"), FakeHub::Route{});
+    hub_.clearRequests();
+    try {
+      DownloadUtils::downloadRepo(Repo::parakeet, cacheRoot);
+      ADD_FAILURE() << "accepted";
+    } catch (const HuggingFaceDownloadError& error) {
+      EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+    }
+    EXPECT_EQ(fileRequests(kAsrRepo), 0u);
+    EXPECT_EQ(filesBelow(root.path()), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists("/tmp/escape.json"));
+  }
+}
+
+TEST_F(HubClientTest, SelfListingAndEndlesslyNestedFoldersEndTheWalk) {
+  const std::string model = "Decoder.mlmodelc";
+  hub_.setJson(FakeHub::listingPath(kAsrRepo),
+               R"([{"type":"directory","path":")" + model + R"("}])");
+  hub_.setJson(FakeHub::listingPath(kAsrRepo, model),
+               R"([{"type":"directory","path":")" + model + R"("}])");
+  EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache()), HuggingFaceDownloadError);
+  EXPECT_EQ(hub_.requestsTo("/api/models/").size(), 2u);
+
+  // A folder inside a folder, 100 levels down: the walk stops at its fixed depth.
+  std::string path = model;
+  for (int level = 0; level < 100; ++level) {
+    const std::string child = path + "/d";
+    hub_.setJson(FakeHub::listingPath(kAsrRepo, path),
+                 R"([{"type":"directory","path":")" + child + R"("}])");
+    path = child;
+  }
+  hub_.clearRequests();
+  EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache()), HuggingFaceDownloadError);
+  EXPECT_LE(hub_.requestsTo("/api/models/").size(), 40u);
+}
+
+TEST_F(HubClientTest, NonHttpResponseAndBadUrlsFailTheDownload) {
+  auto canned = std::make_shared<CannedTransport>();
+  ModelRegistry::setBaseURL("http://127.0.0.1:9");
+  const std::string listing = ModelRegistry::apiModels(kVadRepo, "tree/main");
+  canned->answers[listing] = {
+      {true, 200, listing, {}},
+      R"([{"type":"file","path":"silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin"}])"};
+  canned->answers[ModelRegistry::resolveModel(
+      kVadRepo, "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin")] = {{}, "bytes"};
+  DownloadUtils::setSharedSession(
+      std::make_shared<net::HttpSession>(net::HttpSession::Configuration{}, canned));
+  try {
+    DownloadUtils::downloadRepo(Repo::vad, cache());
+    ADD_FAILURE() << "accepted";
+  } catch (const HuggingFaceDownloadError& error) {
+    EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+    EXPECT_STREQ(error.what(), "Received an invalid response from Hugging Face.");
+  }
+  EXPECT_TRUE(filesBelow(cache()).empty());
+
+  ModelRegistry::setBaseURL("http://bad host");
+  try {
+    DownloadUtils::downloadRepo(Repo::vad, cache());
+    ADD_FAILURE() << "accepted";
+  } catch (const ModelRegistry::Error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Invalid URL construction: http://bad host/api/models/" + kVadRepo + "/tree/main");
+  }
+}
+
+TEST_F(HubClientTest, TokenComesFromTheFirstPresentVariable) {
+  hub_.setRoute("/x", FakeHub::Route{});
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"HF_TOKEN", "first"}, {"HUGGING_FACE_HUB_TOKEN", "second"}}, "Bearer first"},
+      {{{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "second"}}, "Bearer "},
+      {{{"HUGGING_FACE_HUB_TOKEN", "second"}, {"HUGGINGFACEHUB_API_TOKEN", "third"}},
+       "Bearer second"},
+      {{{"HUGGINGFACEHUB_API_TOKEN", "third"}}, "Bearer third"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    for (const auto& [name, value] : c.variables) env.set(name, value);
+    const auto result = DownloadUtils::fetchWithAuth(hub_.baseURL() + "/x");
+    EXPECT_EQ(result.response.statusCode, 200);
+    EXPECT_EQ(transport_->requests().back().header("Authorization"), c.header);
+    EXPECT_EQ(transport_->requests().back().timeout.count(), 1800.0);
+  }
+  // And on the wire, for listings and files alike.
+  testing::ScopedEnv env;
+  env.set("HF_TOKEN", "tok-123");
+  hub_.addRepository(kVadRepo, fixtureRepo("vad"));
+  hub_.clearRequests();
+  DownloadUtils::downloadRepo(Repo::vad, cache());
+  ASSERT_GT(hub_.requests().size(), 1u);
+  for (const auto& request : hub_.requests()) {
+    EXPECT_EQ(request.authorization, "Bearer tok-123") << request.path;
+  }
+}
+
+TEST_F(HubClientTest, TokenGoesOnlyToHttpsOrLoopbackAndIsNeverLogged) {
+  const std::string token = "hf_secret_token_value";
+  env_.set("HF_TOKEN", token);
+  LogCapture log;
+
+  // A plain-HTTP hub elsewhere, reached through a local proxy that records what it receives.
+  FakeHub proxy;
+  proxy.setRoute("http://hub.invalid/x", FakeHub::Route{});
+  net::HttpSession::Configuration viaProxy;
+  viaProxy.proxies.http = net::ProxyEndpoint{"127.0.0.1", proxy.port()};
+  DownloadUtils::setSharedSession(std::make_shared<net::HttpSession>(viaProxy));
+  EXPECT_EQ(DownloadUtils::fetchWithAuth("http://hub.invalid/x").response.statusCode, 200);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_FALSE(proxy.requests()[0].authorization);
+  EXPECT_EQ(log.startingWith("DownloadUtils", "Not sending the access token to hub.invalid").size(),
+            1u);
+
+  // HTTPS anywhere gets it (answered without a network).
+  auto canned = std::make_shared<CannedTransport>();
+  canned->answers["https://hub.example/x"] = {{true, 200, "", {}}, ""};
+  DownloadUtils::setSharedSession(
+      std::make_shared<net::HttpSession>(net::HttpSession::Configuration{}, canned));
+  (void)DownloadUtils::fetchWithAuth("https://hub.example/x");
+  EXPECT_EQ(canned->requests.back().header("Authorization"), "Bearer " + token);
+
+  for (const auto& entry : log.entries()) {
+    EXPECT_EQ(entry.message.find(token), std::string::npos) << entry.message;
+  }
+}
+
+class RetryTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    installSession({}, [this](std::chrono::duration<double> wait, std::stop_token) {
+      waits_.push_back(wait.count());
+      if (onSleep_) onSleep_();
+    });
+  }
+  std::vector<double> waits_;
+  std::function<void()> onSleep_;
+};
+
+TEST_F(RetryTest, BacksOffExponentiallyAndThrowsTheLastError) {
+  FakeHub::Route busy;
+  busy.status = 503;
+  hub_.setRoute("/f", busy);
+  LogCapture log;
+  try {
+    (void)DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + "/f", "vocab", 3, 1.0);
+    ADD_FAILURE() << "no error";
+  } catch (const HuggingFaceDownloadError& error) {
+    EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::rateLimited);
+    EXPECT_EQ(error.statusCode(), 503);
+    EXPECT_EQ(error.message(), "HTTP 503");
+  }
+  EXPECT_EQ(waits_, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(hub_.requestsTo("/f").size(), 3u);
+  EXPECT_EQ(log.messagesOfType("DownloadUtils", logging::LogType::error),
+            (std::vector<std::string>{
+                "Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP "
+                "503. Retrying in 1.0s.",
+                "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP "
+                "503. Retrying in 2.0s."}));
+}
+
+TEST_F(RetryTest, ReturnsTheBodyOnceAnAttemptSucceeds) {
+  FakeHub::Route limited;
+  limited.status = 429;
+  hub_.setRoute("/f", limited);
+  FakeHub::Route ok;
+  ok.body = "payload";
+  onSleep_ = [&] { hub_.setRoute("/f", ok); };
+  const auto body = DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + "/f", "f", 5, 0.25);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "payload");
+  EXPECT_EQ(waits_, std::vector<double>{0.25});
+
+  // Any other status, and a transport failure, also fail an attempt.
+  waits_.clear();
+  try {
+    (void)DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + "/missing", "m", 2, 0.5);
+    ADD_FAILURE() << "no error";
+  } catch (const HuggingFaceDownloadError& error) {
+    EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+  }
+  EXPECT_EQ(waits_, std::vector<double>{0.5});
+  EXPECT_THROW((void)DownloadUtils::fetchHuggingFaceFile("http://127.0.0.1:1/x", "x", 1, 0),
+               PlatformError);
+}
+
+TEST_F(RetryTest, CancelledWaitEndsTheFetchAndBadArgumentsAreRefused) {
+  installSession();  // the real, cancellable sleep
+  FakeHub::Route busy;
+  busy.status = 503;
+  hub_.setRoute("/f", busy);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW((void)DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + "/f", "f", 3, 60,
+                                                         stop.get_token()),
+               net::CancellationError);
+  EXPECT_EQ(hub_.requestsTo("/f").size(), 1u);
+
+  for (auto [attempts, backoff] : std::vector<std::pair<int, double>>{{0, 1.0},
+                                                                      {-1, 1.0},
+                                                                      {2, -1.0},
+                                                                      {2, std::nan("")},
+                                                                      {2, INFINITY},
+                                                                      {3, 1e300},
+                                                                      {80, 1.0}}) {
+    EXPECT_THROW(
+        (void)DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + "/f", "f", attempts, backoff),
+        std::invalid_argument)
+        << attempts << " " << backoff;
+  }
+}
+
+TEST_F(HubClientTest, FetchWithAuthHandsBackWhateverCame) {
+  FakeHub::Route missing;
+  missing.status = 404;
+  missing.body = "gone";
+  hub_.setRoute("/x", missing);
+  const auto result = DownloadUtils::fetchWithAuth(hub_.baseURL() + "/x");
+  EXPECT_EQ(result.response.statusCode, 404);
+  EXPECT_EQ(std::string(result.body.begin(), result.body.end()), "gone");
+}
+
+}  // namespace
+}  // namespace tessaphon
