@@ -203,9 +203,15 @@ struct OwnedOutput {
 
 }  // namespace
 
-MLFeatureProviderPtr MLModel::prediction(const MLFeatureProvider& input,
-                                         const MLPredictionOptions& options) const {
-  const Impl& m = *impl_;
+namespace {
+
+// One prediction: checks and binds the inputs and backings, runs the session, then hands every
+// output to `sink(index, array)` in the model's output order (a null array for an output that
+// is not a tensor). Nothing here allocates when the inputs are multi-arrays of the declared types
+// and every output has a backing.
+template <typename Sink>
+void runPrediction(const MLModel::Impl& m, const MLFeatureProvider& input,
+                   const MLPredictionOptions& options, Sink&& sink) {
   const std::size_t nIn = m.inputNames.size();
   const std::size_t nOut = m.outputNames.size();
 
@@ -252,7 +258,7 @@ MLFeatureProviderPtr MLModel::prediction(const MLFeatureProvider& input,
   }
 
   SmallList<OrtValue*> outputValues(nOut);
-  SmallList<const MLMultiArray*> backings(nOut);
+  SmallList<const MLMultiArrayPtr*> backings(nOut);
   SmallList<unsigned char> staged(nOut);
   for (std::size_t o = 0; o < nOut; ++o) {
     outputValues[o] = nullptr;
@@ -276,7 +282,7 @@ MLFeatureProviderPtr MLModel::prediction(const MLFeatureProvider& input,
     }
     bool aliased = false;
     for (std::size_t i = 0; i < nIn && !aliased; ++i) aliased = overlaps(backing, *inputArrays[i]);
-    backings[o] = &backing;
+    backings[o] = &it->second;
     staged[o] = aliased || !backing.isDense();
     outputValues[o] = staged[o] ? detail::stagedValue(backing) : detail::directValue(backing);
   }
@@ -296,29 +302,87 @@ MLFeatureProviderPtr MLModel::prediction(const MLFeatureProvider& input,
                      "Prediction failed for " + m.path.filename().string() + ": " + message);
   }
 
-  MLFeatureDictionary results;
-  for (std::size_t o = 0; o < nOut; ++o) {
-    const auto& name = m.outputNames[o];
-    if (backings[o]) {
-      if (staged[o]) detail::unpackFromScratch(*backings[o]);
-      results.emplace(name, MLFeatureValue(options.outputBackings.at(name)));
-      continue;
+  // Runtime-created outputs are owned from here on, so none leaks when a later one is refused.
+  std::size_t next = 0;
+  try {
+    for (; next < nOut; ++next) {
+      const std::size_t o = next;
+      if (backings[o]) {
+        if (staged[o]) detail::unpackFromScratch(**backings[o]);
+        sink(o, *backings[o]);
+        continue;
+      }
+      auto owned = std::make_shared<Ort::Value>(outputValues[o]);
+      outputValues[o] = nullptr;
+      if (!owned->IsTensor()) {
+        sink(o, MLMultiArrayPtr());
+        continue;
+      }
+      auto info = owned->GetTensorTypeAndShapeInfo();
+      auto type = dataTypeFromOrt(info.GetElementType());
+      if (!type) {
+        throw modelError(MLModelError::featureType, "Output " + m.outputNames[o] +
+                                                        " has an element type this runtime layer "
+                                                        "cannot hold");
+      }
+      auto shape = info.GetShape();
+      void* data = owned->GetTensorMutableData<void>();
+      auto array = std::make_shared<MLMultiArray>(data, shape, *type, denseStrides(shape));
+      array->retain(owned);
+      sink(o, array);
     }
-    auto owned = std::make_shared<Ort::Value>(outputValues[o]);
-    if (!owned->IsTensor()) continue;
-    auto info = owned->GetTensorTypeAndShapeInfo();
-    auto type = dataTypeFromOrt(info.GetElementType());
-    if (!type) {
-      throw modelError(MLModelError::featureType,
-                       "Output " + name + " has an element type this runtime layer cannot hold");
+  } catch (...) {
+    for (std::size_t o = next; o < nOut; ++o) {
+      if (!backings[o] && outputValues[o]) api.ReleaseValue(outputValues[o]);
     }
-    auto shape = info.GetShape();
-    void* data = owned->GetTensorMutableData<void>();
-    auto array = std::make_shared<MLMultiArray>(data, shape, *type, denseStrides(shape));
-    array->retain(owned);
-    results.emplace(name, MLFeatureValue(std::move(array)));
+    throw;
   }
+}
+
+}  // namespace
+
+MLFeatureProviderPtr MLModel::prediction(const MLFeatureProvider& input,
+                                         const MLPredictionOptions& options) const {
+  MLFeatureDictionary results;
+  runPrediction(*impl_, input, options, [&](std::size_t o, const MLMultiArrayPtr& array) {
+    if (array) results.emplace(impl_->outputNames[o], MLFeatureValue(array));
+  });
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(results));
+}
+
+void MLModel::prediction(const MLFeatureProvider& input, const MLPredictionOptions& options,
+                         MLPredictionResult& result) const {
+  auto& slots = result.slots_;
+  if (result.model_ != this || slots.size() != impl_->outputNames.size()) {
+    slots.clear();
+    slots.resize(impl_->outputNames.size());
+    for (std::size_t o = 0; o < slots.size(); ++o) slots[o].name = impl_->outputNames[o];
+    result.model_ = this;
+  }
+  // A failed prediction leaves no outputs behind.
+  for (auto& slot : slots) {
+    slot.value = MLFeatureValue();
+    slot.present = false;
+  }
+  runPrediction(*impl_, input, options, [&](std::size_t o, const MLMultiArrayPtr& array) {
+    slots[o].present = static_cast<bool>(array);
+    if (array) slots[o].value = MLFeatureValue(array);
+  });
+}
+
+std::set<std::string> MLPredictionResult::featureNames() const {
+  std::set<std::string> names;
+  for (const auto& slot : slots_) {
+    if (slot.present) names.insert(slot.name);
+  }
+  return names;
+}
+
+std::optional<MLFeatureValue> MLPredictionResult::featureValue(const std::string& name) const {
+  for (const auto& slot : slots_) {
+    if (slot.present && slot.name == name) return slot.value;
+  }
+  return std::nullopt;
 }
 
 std::future<MLFeatureProviderPtr> MLModel::predictionAsync(MLFeatureProviderPtr input,

@@ -46,6 +46,25 @@ struct MLPredictionOptions {
   std::unordered_map<std::string, MLMultiArrayPtr> outputBackings;
 };
 
+// The outputs of one prediction, refilled in place by MLModel::prediction(input, options, result)
+// so that a caller predicting again and again keeps one object: once the result has seen the
+// model, a prediction whose outputs all have backings allocates nothing.
+class MLPredictionResult final : public MLFeatureProvider {
+ public:
+  std::set<std::string> featureNames() const override;
+  std::optional<MLFeatureValue> featureValue(const std::string& name) const override;
+
+ private:
+  friend class MLModel;
+  struct Slot {
+    std::string name;
+    MLFeatureValue value;
+    bool present = false;
+  };
+  const void* model_ = nullptr;  // whose outputs the slots follow
+  std::vector<Slot> slots_;
+};
+
 // Error domain and codes of the model runtime's errors (PlatformError).
 namespace MLModelError {
 inline constexpr const char* domain = "MLModelErrorDomain";
@@ -75,6 +94,10 @@ class MLModel {
   // a backing that does not fit its output, or any failure of the runtime.
   MLFeatureProviderPtr prediction(const MLFeatureProvider& input,
                                   const MLPredictionOptions& options = {}) const;
+  // The same, writing the outputs into `result` (replacing what it held) instead of a new
+  // provider. Outputs without a backing are still new arrays made by the runtime.
+  void prediction(const MLFeatureProvider& input, const MLPredictionOptions& options,
+                  MLPredictionResult& result) const;
   // The same on another thread; the inputs and backings must stay untouched until it finishes.
   std::future<MLFeatureProviderPtr> predictionAsync(MLFeatureProviderPtr input,
                                                     MLPredictionOptions options = {}) const;

@@ -1,5 +1,6 @@
 #include "platform/ml/OrtSupport.h"
 
+#include <array>
 #include <cstring>
 
 namespace tessaphon::ml {
@@ -82,71 +83,132 @@ OrtValue* stagedValue(const MLMultiArray& array) {
 }
 
 namespace {
-// Walks every element in row-major order, calling f(denseOffset, storageOffset) over runs of the
-// innermost dimension.
-template <typename F>
-void forEachRow(const MLMultiArray& array, F&& f) {
+// The strided layout of an array with its size-1 axes dropped and every axis that continues the
+// next one contiguously merged into it: [1, 1024, 1] with strides [16384, 16, 1] becomes one run
+// of 1024 elements 16 apart. Packing runs on every prediction over a padded array, so this keeps
+// it to a plain loop (and off the heap).
+struct Layout {
+  static constexpr std::size_t kMaxRank = 8;
+  std::size_t rank = 0;
+  std::array<std::int64_t, kMaxRank> shape{};
+  std::array<std::int64_t, kMaxRank> strides{};
+};
+
+// False when the simplified layout still has more axes than kMaxRank.
+bool simplify(const MLMultiArray& array, Layout& layout) {
   const auto& shape = array.shape();
   const auto& strides = array.strides();
-  const std::size_t rank = shape.size();
-  if (array.count() == 0) return;
-  if (rank == 0) {
-    f(0, 0, 1);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) continue;
+    if (layout.rank > 0 && layout.strides[layout.rank - 1] == shape[i] * strides[i]) {
+      layout.shape[layout.rank - 1] *= shape[i];
+      layout.strides[layout.rank - 1] = strides[i];
+      continue;
+    }
+    if (layout.rank == Layout::kMaxRank) return false;
+    layout.shape[layout.rank] = shape[i];
+    layout.strides[layout.rank] = strides[i];
+    ++layout.rank;
+  }
+  return true;
+}
+
+template <typename Element, bool toDense>
+void copyRun(Element* dense, Element* strided, std::int64_t n, std::int64_t stride) {
+  if (stride == 1) {
+    if (toDense) {
+      std::memcpy(dense, strided, static_cast<std::size_t>(n) * sizeof(Element));
+    } else {
+      std::memcpy(strided, dense, static_cast<std::size_t>(n) * sizeof(Element));
+    }
     return;
   }
-  const std::int64_t inner = shape[rank - 1];
-  const std::int64_t rows = array.count() / inner;
-  std::vector<std::int64_t> index(rank, 0);
+  for (std::int64_t k = 0; k < n; ++k) {
+    if (toDense) {
+      dense[k] = strided[k * stride];
+    } else {
+      strided[k * stride] = dense[k];
+    }
+  }
+}
+
+// Copies every element between the dense scratch and the array's strided storage, in row-major
+// order, one innermost run at a time.
+template <typename Element, bool toDense>
+void transfer(const Layout& layout, Element* dense, Element* strided) {
+  if (layout.rank == 0) {
+    copyRun<Element, toDense>(dense, strided, 1, 1);
+    return;
+  }
+  const std::size_t outer = layout.rank - 1;
+  const std::int64_t inner = layout.shape[outer];
+  const std::int64_t innerStride = layout.strides[outer];
+  std::array<std::int64_t, Layout::kMaxRank> index{};
+  std::int64_t rows = 1;
+  for (std::size_t i = 0; i < outer; ++i) rows *= layout.shape[i];
   for (std::int64_t r = 0; r < rows; ++r) {
     std::int64_t offset = 0;
-    for (std::size_t i = 0; i + 1 < rank; ++i) offset += index[i] * strides[i];
-    f(r * inner, offset, inner);
-    for (std::size_t i = rank - 1; i-- > 0;) {
-      if (++index[i] < shape[i]) break;
+    for (std::size_t i = 0; i < outer; ++i) offset += index[i] * layout.strides[i];
+    copyRun<Element, toDense>(dense + r * inner, strided + offset, inner, innerStride);
+    for (std::size_t i = outer; i-- > 0;) {
+      if (++index[i] < layout.shape[i]) break;
       index[i] = 0;
     }
+  }
+}
+
+template <bool toDense>
+void transferAll(const MLMultiArray& array, unsigned char* scratch) {
+  if (array.count() == 0) return;
+  Layout layout;
+  if (!simplify(array, layout)) {
+    // More than eight independent strided axes: element by element.
+    const std::size_t size = elementSize(array.dataType());
+    auto* storage = static_cast<unsigned char*>(array.dataPointer());
+    for (std::int64_t i = 0; i < array.count(); ++i) {
+      unsigned char* element = storage + array.storageOffset(i) * size;
+      if (toDense) {
+        std::memcpy(scratch + i * size, element, size);
+      } else {
+        std::memcpy(element, scratch + i * size, size);
+      }
+    }
+    return;
+  }
+  void* storage = array.dataPointer();
+  switch (elementSize(array.dataType())) {
+    case 2:
+      transfer<std::uint16_t, toDense>(layout, reinterpret_cast<std::uint16_t*>(scratch),
+                                       static_cast<std::uint16_t*>(storage));
+      break;
+    case 4:
+      transfer<std::uint32_t, toDense>(layout, reinterpret_cast<std::uint32_t*>(scratch),
+                                       static_cast<std::uint32_t*>(storage));
+      break;
+    default:
+      transfer<std::uint64_t, toDense>(layout, reinterpret_cast<std::uint64_t*>(scratch),
+                                       static_cast<std::uint64_t*>(storage));
+      break;
   }
 }
 }  // namespace
 
 void packToScratch(const MLMultiArray& array) {
   auto& b = array.binding();
-  const std::size_t size = elementSize(array.dataType());
-  auto* src = static_cast<const unsigned char*>(array.dataPointer());
   if (array.isDense()) {
-    std::memcpy(b.scratch.data(), src, denseBytes(array));
+    std::memcpy(b.scratch.data(), array.dataPointer(), denseBytes(array));
     return;
   }
-  const std::int64_t innerStride = array.strides().back();
-  forEachRow(array, [&](std::int64_t dense, std::int64_t storage, std::int64_t n) {
-    if (innerStride == 1) {
-      std::memcpy(b.scratch.data() + dense * size, src + storage * size, n * size);
-    } else {
-      for (std::int64_t k = 0; k < n; ++k) {
-        std::memcpy(b.scratch.data() + (dense + k) * size, src + (storage + k * innerStride) * size, size);
-      }
-    }
-  });
+  transferAll<true>(array, b.scratch.data());
 }
 
 void unpackFromScratch(const MLMultiArray& array) {
   auto& b = array.binding();
-  const std::size_t size = elementSize(array.dataType());
-  auto* dst = static_cast<unsigned char*>(array.dataPointer());
   if (array.isDense()) {
-    std::memcpy(dst, b.scratch.data(), denseBytes(array));
+    std::memcpy(array.dataPointer(), b.scratch.data(), denseBytes(array));
     return;
   }
-  const std::int64_t innerStride = array.strides().back();
-  forEachRow(array, [&](std::int64_t dense, std::int64_t storage, std::int64_t n) {
-    if (innerStride == 1) {
-      std::memcpy(dst + storage * size, b.scratch.data() + dense * size, n * size);
-    } else {
-      for (std::int64_t k = 0; k < n; ++k) {
-        std::memcpy(dst + (storage + k * innerStride) * size, b.scratch.data() + (dense + k) * size, size);
-      }
-    }
-  });
+  transferAll<false>(array, b.scratch.data());
 }
 
 }  // namespace detail

@@ -69,6 +69,41 @@ TEST(MLModel, PredictsIntoOwnedOutputsAndIntoBackings) {
   }
 }
 
+// A reused result is refilled by each prediction: backed outputs are the backings themselves,
+// the others new arrays of that prediction, and a failed prediction leaves nothing behind.
+TEST(MLModel, PredictsIntoAReusedResult) {
+  auto model = loadFixture("ml_add.mlmodelc");
+  auto x = floats({1, 4}, {1, 5, 2, 3});
+  MLDictionaryFeatureProvider in({{"x", MLFeatureValue(x)},
+                                  {"y", MLFeatureValue(floats({1, 4}, {10, 20, 30, 40}))}});
+  auto backing = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float32);
+  MLPredictionOptions options;
+  options.outputBackings["z"] = backing;
+  MLPredictionResult result;
+  EXPECT_TRUE(result.featureNames().empty());
+  model->prediction(in, options, result);
+  EXPECT_EQ(result.featureNames(), (std::set<std::string>{"idx", "z"}));
+  EXPECT_EQ(result.featureValue("z")->multiArrayValue(), backing);
+  EXPECT_EQ((*backing)[1], 25.0f);
+  auto firstIdx = result.featureValue("idx")->multiArrayValue();
+  EXPECT_EQ((*firstIdx)[0], 1);
+  EXPECT_FALSE(result.featureValue("w"));
+
+  x->setValue(3, 9);
+  model->prediction(in, options, result);
+  EXPECT_EQ((*result.featureValue("idx")->multiArrayValue())[0], 3);
+  EXPECT_EQ((*firstIdx)[0], 1);  // an earlier output array is the caller's to keep
+  EXPECT_EQ((*backing)[3], 49.0f);
+
+  // The same result object serves another model, then a failing prediction empties it.
+  auto other = loadFixture("ml_dynamic.mlmodelc");
+  MLDictionaryFeatureProvider row({{"x", MLFeatureValue(floats({1, 2}, {1, 2}))}});
+  other->prediction(row, {}, result);
+  EXPECT_EQ(result.featureNames(), (std::set<std::string>{"y"}));
+  EXPECT_THROW(model->prediction(row, options, result), PlatformError);
+  EXPECT_TRUE(result.featureNames().empty());
+}
+
 TEST(MLModel, EveryElementTypeAndConversionOfInputs) {
   auto model = loadFixture("ml_types.mlmodelc");
   auto h = MLMultiArray::make({1, 3}, MLMultiArrayDataType::float16);
@@ -124,6 +159,64 @@ TEST(MLModel, PaddedInputsAndBackingsArePackedAndUnpacked) {
   auto out2 = model2->prediction(
       MLDictionaryFeatureProvider({{"x", MLFeatureValue(col)}, {"y", MLFeatureValue(col)}}));
   EXPECT_EQ((*out2->featureValue("z")->multiArrayValue())[3], 8.0);
+}
+
+// Padded layouts of every element size, with strided rows and several rows, packed for the
+// runtime and unpacked into backings without touching the padding.
+TEST(MLModel, PaddedLayoutsOfEveryElementSize) {
+  auto model = loadFixture("ml_types.mlmodelc");
+  // Storage for 3 values 2 elements apart, each array over its own block filled with a marker.
+  auto strided = [](MLMultiArrayDataType type) {
+    const std::size_t bytes = 6 * elementSize(type);
+    void* p = std::malloc(bytes);
+    auto a = std::make_shared<MLMultiArray>(p, std::vector<std::int64_t>{1, 3}, type,
+                                            std::vector<std::int64_t>{6, 2},
+                                            [](void* q) { std::free(q); });
+    MLMultiArray whole(p, {6}, type, {1});
+    for (int k = 0; k < 6; ++k) whole.setValue(k, -5.0);
+    return a;
+  };
+  auto h = strided(MLMultiArrayDataType::float16);
+  auto d = strided(MLMultiArrayDataType::float64);
+  auto i = strided(MLMultiArrayDataType::int32);
+  auto h2 = strided(MLMultiArrayDataType::float16);
+  auto d2 = strided(MLMultiArrayDataType::float64);
+  for (int k = 0; k < 3; ++k) {
+    h->setValue(k, 0.25 * k);
+    d->setValue(k, 1e10 + k);
+    i->setValue(k, 3 * k);
+  }
+  MLPredictionOptions options;
+  options.outputBackings["h2"] = h2;
+  options.outputBackings["d2"] = d2;
+  MLDictionaryFeatureProvider in(
+      {{"h", MLFeatureValue(h)}, {"d", MLFeatureValue(d)}, {"i", MLFeatureValue(i)}});
+  model->prediction(in, options);
+  MLMultiArray h2Whole(h2->dataPointer(), {6}, MLMultiArrayDataType::float16, {1});
+  MLMultiArray d2Whole(d2->dataPointer(), {6}, MLMultiArrayDataType::float64, {1});
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(h2Whole[2 * k], 0.5 * k);
+    EXPECT_EQ(d2Whole[2 * k], 2 * (1e10 + k));
+    EXPECT_EQ(h2Whole[2 * k + 1], -5.0) << "padding was written";
+    EXPECT_EQ(d2Whole[2 * k + 1], -5.0) << "padding was written";
+  }
+
+  // Two rows of a recurrent state, each padded at its end.
+  auto recurrent = loadFixture("ml_recurrent.mlmodelc");
+  auto hIn = padded({2, 1, 640}, {700, 700, 1}, 1400);
+  auto c = padded({2, 1, 640}, {700, 700, 1}, 1400);
+  for (int k = 0; k < 1280; ++k) {
+    hIn->setValue(k, 0);
+    c->setValue(k, k);
+  }
+  options.outputBackings.clear();
+  options.outputBackings["c_out"] = c;
+  recurrent->prediction(
+      MLDictionaryFeatureProvider({{"h_in", MLFeatureValue(hIn)}, {"c_in", MLFeatureValue(c)}}),
+      options);
+  for (int k = 0; k < 1280; ++k) ASSERT_EQ((*c)[k], k + 1) << k;
+  EXPECT_EQ(c->data<float>()[640], -99.0f);
+  EXPECT_EQ(c->data<float>()[1399], -99.0f);
 }
 
 // The recurrent state is read and rewritten by one prediction: the new state must be computed

@@ -1,0 +1,5 @@
+include(${TESSAPHON_ROOT}/tests/fixtures/tdt_models.cmake)
+add_executable(tdt_decoder_bench ${CMAKE_CURRENT_LIST_DIR}/tdt_decoder_bench.cpp)
+target_link_libraries(tdt_decoder_bench PRIVATE tessaphon_asr benchmark::benchmark)
+target_compile_definitions(tdt_decoder_bench PRIVATE TESSAPHON_FIXTURE_DIR="${TESSAPHON_FIXTURE_DIR}")
+add_dependencies(tdt_decoder_bench fixture_tdt_models)
