@@ -23,5 +23,6 @@ echo "== tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || status=1
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$here/tools/lsan.supp" \
   ctest --test-dir build-sanitize -j "$jobs" -L unit --output-on-failure --no-tests=error || status=1
 exit $status
