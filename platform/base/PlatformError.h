@@ -37,6 +37,11 @@ class PlatformError : public std::exception {
   std::optional<std::string> filePath_;
 };
 
+// The platform's file error for a failed system call (errno) on `path`: the file codes for a
+// missing file, no permission, no space, a read-only volume and an existing file; 512 otherwise.
+// The description is "<action> <path>: <system message>".
+PlatformError fileError(int error, const std::string& path, const std::string& action);
+
 // The description the platform gives any error: PlatformError and the package's own typed errors
 // say what() ; anything else its what() text.
 std::string localizedDescription(const std::exception& error);

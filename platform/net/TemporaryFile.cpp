@@ -11,34 +11,6 @@
 
 namespace tessaphon::net {
 
-PlatformError fileError(int error, const std::filesystem::path& path, const std::string& action) {
-  // The platform's file error codes for the failures a download can meet.
-  std::int64_t code = 512;  // write failed for an unknown reason
-  switch (error) {
-    case ENOENT:
-      code = PlatformError::fileNoSuchFile;
-      break;
-    case EACCES:
-    case EPERM:
-      code = 513;
-      break;  // no permission
-    case ENOSPC:
-    case EDQUOT:
-      code = 640;
-      break;  // out of space
-    case EROFS:
-      code = 642;
-      break;  // read-only volume
-    case EEXIST:
-      code = 516;
-      break;  // file exists
-    default:
-      break;
-  }
-  return PlatformError::file(
-      code, path.string(),
-      action + " " + path.string() + ": " + std::generic_category().message(error));
-}
 
 TemporaryFile TemporaryFile::create(const std::filesystem::path& folder) {
   std::string pattern = (folder / ".tessaphon-download-XXXXXX").string();

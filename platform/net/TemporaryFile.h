@@ -8,7 +8,10 @@
 namespace tessaphon::net {
 
 // The platform's file error for a failed system call (`error` is an errno value).
-PlatformError fileError(int error, const std::filesystem::path& path, const std::string& action);
+inline PlatformError fileError(int error, const std::filesystem::path& path,
+                               const std::string& action) {
+  return tessaphon::fileError(error, path.string(), action);
+}
 
 // A file that exists only until it is moved into place: created in the folder of its final
 // destination so that the move is a rename on one file system, and removed when the object goes

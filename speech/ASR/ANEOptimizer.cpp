@@ -49,10 +49,20 @@ ml::MLMultiArrayPtr ANEOptimizer::convertToFloat16(const ml::MLMultiArray& array
     throw PlatformError(errorDomain, -3, "Input must be float32");
   }
   auto result = createANEAlignedArray(array.shape(), ml::MLMultiArrayDataType::float16);
-  // One row of count elements from each data pointer (round to nearest even).
+  // Rounded to nearest even. The result is laid out with padded strides, so unless both arrays
+  // are dense, element i is read and written where each array's strides put it: a plain run of
+  // count elements would mix a padded row's gap into the values (a [2, 3] array has its second
+  // row 16 elements in).
   const float* in = array.data<float>();
   auto* out = result->data<Ort::Float16_t>();
-  for (std::int64_t i = 0; i < array.count(); ++i) out[i] = Ort::Float16_t(in[i]);
+  const std::int64_t count = array.count();
+  if (array.isDense() && result->isDense()) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = Ort::Float16_t(in[i]);
+  } else {
+    for (std::int64_t i = 0; i < count; ++i) {
+      out[result->storageOffset(i)] = Ort::Float16_t(in[array.storageOffset(i)]);
+    }
+  }
   return result;
 }
 

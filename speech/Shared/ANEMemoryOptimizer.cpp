@@ -44,11 +44,18 @@ ml::MLMultiArrayPtr ANEMemoryOptimizer::createZeroCopyView(const ml::MLMultiArra
 void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, ml::MLMultiArray& destination,
                                        std::int64_t offset) {
   if (destination.dataType() != ml::MLMultiArrayDataType::float32) return;
-  if (offset < 0 || offset >= destination.count()) return;
-  const std::int64_t n =
-      std::min<std::int64_t>(destination.count() - offset, static_cast<std::int64_t>(source.size()));
+  const std::int64_t n = std::min<std::int64_t>(copyRoom(destination, offset),
+                                                static_cast<std::int64_t>(source.size()));
   if (n <= 0) return;
   std::memcpy(destination.data<float>() + offset, source.data(), static_cast<std::size_t>(n) * sizeof(float));
+}
+
+std::int64_t ANEMemoryOptimizer::copyRoom(const ml::MLMultiArray& destination,
+                                          std::int64_t offset) {
+  const auto addressable = std::min<std::int64_t>(
+      destination.count(), static_cast<std::int64_t>(destination.extentBytes() / sizeof(float)));
+  if (offset < 0 || offset >= addressable) return 0;
+  return addressable - offset;
 }
 
 void ANEMemoryOptimizer::clearBufferPool() {

@@ -48,9 +48,9 @@ class ANEMemoryOptimizer {
     requires(!std::is_convertible_v<const Collection&, std::span<const float>>)
   void optimizedCopy(const Collection& source, ml::MLMultiArray& destination, std::int64_t offset) {
     if (destination.dataType() != ml::MLMultiArrayDataType::float32) return;
-    if (offset < 0 || offset >= destination.count()) return;
+    const std::int64_t room = copyRoom(destination, offset);
+    if (room <= 0) return;
     float* out = destination.data<float>() + offset;
-    const std::int64_t room = destination.count() - offset;
     std::int64_t i = 0;
     for (auto it = std::begin(source); it != std::end(source) && i < room; ++it, ++i) {
       out[i] = static_cast<float>(*it);
@@ -60,6 +60,11 @@ class ANEMemoryOptimizer {
   void clearBufferPool();
 
  private:
+  // Elements that fit from `offset` on: up to the element count, and never past the storage the
+  // array addresses (an array with overlapping strides, such as a broadcast stride of 0, counts
+  // more elements than its storage holds). 0 for offsets outside the array.
+  static std::int64_t copyRoom(const ml::MLMultiArray& destination, std::int64_t offset);
+
   std::unordered_map<std::string, ml::MLMultiArrayPtr> bufferPool_;
   std::mutex bufferLock_;
 };

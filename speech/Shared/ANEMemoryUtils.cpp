@@ -24,18 +24,17 @@ std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(
   const std::size_t rank = shape.size();
   if (rank == 0) return {};
   if (rank == 1) return {1};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<std::int64_t> strides(rank, 1);
   const std::int64_t inner = shape[rank - 1];
-  const std::int64_t padded = (inner + aneTileSize - 1) / aneTileSize * aneTileSize;
-  std::int64_t running = padded;
+  // Sizes too large for any storage saturate at kMax, which the allocation rule then refuses;
+  // rounding up or multiplying them must not overflow on the way there.
+  std::int64_t running = inner > kMax - (aneTileSize - 1)
+                              ? kMax
+                              : (inner + aneTileSize - 1) / aneTileSize * aneTileSize;
   for (std::size_t k = rank - 1; k-- > 0;) {
     strides[k] = running;
-    const std::int64_t d = shape[k];
-    if (d > 0 && running > std::numeric_limits<std::int64_t>::max() / d) {
-      running = std::numeric_limits<std::int64_t>::max();
-    } else {
-      running *= d;
-    }
+    if (__builtin_mul_overflow(running, shape[k], &running)) running = kMax;
   }
   return strides;
 }

@@ -48,31 +48,6 @@ StreamingAudioError failedToAllocateBuffer(std::string kind, std::int64_t reques
                                                text::integer(requestedFrames) + " frames)");
 }
 
-// The platform's file error for a failed system call on the temporary file.
-PlatformError fileError(int error, const std::filesystem::path& path, const std::string& action) {
-  std::int64_t code = 512;  // write failed for an unknown reason
-  switch (error) {
-    case ENOENT:
-      code = PlatformError::fileNoSuchFile;
-      break;
-    case EACCES:
-    case EPERM:
-      code = 513;
-      break;  // no permission
-    case ENOSPC:
-    case EDQUOT:
-      code = 640;
-      break;  // out of space
-    case EROFS:
-      code = 642;
-      break;  // read-only volume
-    default:
-      break;
-  }
-  return PlatformError::file(
-      code, path.string(),
-      action + " " + path.string() + ": " + std::generic_category().message(error));
-}
 
 void writeAll(int fd, const float* samples, std::size_t count, const std::filesystem::path& path) {
   const char* data = reinterpret_cast<const char*>(samples);

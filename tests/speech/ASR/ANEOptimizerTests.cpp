@@ -50,6 +50,13 @@ TEST(ANEOptimizer, Float16ConversionAndViews) {
   EXPECT_EQ((*half)[0], 1.0);
   EXPECT_EQ((*half)[1], 0.5);
   EXPECT_EQ((*half)[2], -2.0);
+  // Two rows: the padded result holds its second row 16 elements in, the dense input 3 in.
+  auto rows = ml::MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32);
+  for (int i = 0; i < 6; ++i) rows->setValue(i, 0.25 * i - 0.5);
+  auto rowsHalf = ANEOptimizer::convertToFloat16(*rows);
+  EXPECT_EQ(rowsHalf->strides(), (std::vector<std::int64_t>{16, 1}));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ((*rowsHalf)[i], 0.25 * i - 0.5) << i;
+
   auto ints = ml::MLMultiArray::make({2}, MLMultiArrayDataType::int32);
   expectError([&] { ANEOptimizer::convertToFloat16(*ints); }, -3, "Input must be float32");
 

@@ -51,7 +51,10 @@ TEST(ANEMemoryUtils, StridesAndAllocationSizesFollowTheTileRule) {
 
 TEST(ANEMemoryUtils, NegativeAndOverflowingShapesFailWithTheAllocationError) {
   const auto huge = std::numeric_limits<std::int64_t>::max() / 4;
-  for (const Shape& shape : {Shape{-1}, Shape{2, -3}, Shape{huge, huge}, Shape{huge, 2, 3}}) {
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  // The last two would overflow while the innermost extent is rounded up to whole tiles.
+  for (const Shape& shape : {Shape{-1}, Shape{2, -3}, Shape{huge, huge}, Shape{huge, 2, 3},
+                             Shape{2, max}, Shape{1, 3, max - 3}}) {
     try {
       ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, false);
       ADD_FAILURE() << "no error";
@@ -156,6 +159,22 @@ TEST(ANEMemoryOptimizer, OptimizedCopyCopiesWhatFitsAndNothingElse) {
   auto ints = optimizer.createAlignedArray({4}, MLMultiArrayDataType::int32);
   optimizer.optimizedCopy(src, *ints, 0);
   EXPECT_EQ(ints->data<std::int32_t>()[0], 0);
+
+  // Rows that share storage (a broadcast stride of 0) count 12 elements over 4 floats: copies
+  // stop at the storage's end, for arrays and for other collections alike.
+  std::vector<float> storage(16, -1.0f);
+  ml::MLMultiArray shared(storage.data(), {3, 4}, MLMultiArrayDataType::float32, {0, 1});
+  const std::vector<float> twelve(12, 7.0f);
+  const std::deque<float> twelveMore(12, 8.0f);
+  optimizer.optimizedCopy(twelve, shared, 1);
+  std::vector<float> expected(16, -1.0f);
+  std::fill_n(expected.begin() + 1, 3, 7.0f);
+  EXPECT_EQ(storage, expected);
+  optimizer.optimizedCopy(twelveMore, shared, 0);
+  std::fill_n(expected.begin(), 4, 8.0f);
+  EXPECT_EQ(storage, expected);
+  optimizer.optimizedCopy(twelve, shared, 4);  // inside the count, beyond the storage
+  EXPECT_EQ(storage[4], -1.0f);
 }
 
 TEST(ZeroCopyDiarizerFeatureProvider, ChainPassesTheOutputOnWithoutCopying) {
