@@ -22,7 +22,7 @@ if [ "${TESSAPHON_APP:-1}" = 1 ]; then
     qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
     qml6-module-qtquick-templates libqt6svg6 libx11-dev libxtst-dev libxkbcommon-dev
-    libxkbcommon-x11-dev libpulse-dev
+    libxkbcommon-x11-dev libpulse-dev qt6-qpa-plugins libgl1-mesa-dri fonts-dejavu-core xkb-data
   )
 fi
 if [ "${TESSAPHON_E2E:-0}" = 1 ]; then

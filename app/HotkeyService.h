@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/Executor.h"
+#include "app/KeyEventMonitors.h"
+
+namespace quorvel {
+
+// Makes one shortcut work everywhere: in other applications through a global monitor, in the
+// app's own windows through a local one that consumes the key. Every match calls `onTrigger` on
+// the main queue, never from inside the monitor's handler. Main thread only.
+class HotkeyService {
+ public:
+  HotkeyService(KeyEventMonitors& monitors, Executor& mainQueue);
+  ~HotkeyService();
+  HotkeyService(const HotkeyService&) = delete;
+  HotkeyService& operator=(const HotkeyService&) = delete;
+
+  std::function<void()> onTrigger;
+
+  // Replaces what was registered before. Any pair is accepted, a mask of 0 included.
+  void registerHotkey(std::uint32_t keyCode, std::uint32_t modifiers);
+  void unregisterHotkey();
+
+ private:
+  KeyEventMonitors& monitors_;
+  Executor& mainQueue_;
+  std::optional<MonitorToken> globalMonitor_;
+  std::optional<MonitorToken> localMonitor_;
+  // Handlers and queued triggers hold this weakly, so a service that is gone is never called.
+  std::shared_ptr<HotkeyService*> self_;
+};
+
+}  // namespace quorvel

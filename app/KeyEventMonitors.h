@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "app/KeyCodes.h"
+
+namespace quorvel {
+
+using MonitorToken = std::uint64_t;
+
+// What a local monitor does with the event it was shown.
+enum class EventDelivery { deliver, consume };
+
+// The desktop's key-down monitors, called on the main thread.
+//
+// A global monitor observes key-downs sent to other applications; it cannot consume them. On X11
+// a client sees other clients' keys only for the key combinations it grabs, so a global monitor
+// is told the shortcut it is for; it then sees every key-down of that key and mask (with any
+// lock keys), and the focused application still receives them. A local monitor sees every
+// key-down sent to the app's own windows and decides whether the event is delivered.
+class KeyEventMonitors {
+ public:
+  virtual ~KeyEventMonitors() = default;
+
+  virtual std::optional<MonitorToken> addGlobalKeyDownMonitor(
+      std::uint32_t keyCode, std::uint32_t modifierMask,
+      std::function<void(const KeyEvent&)> handler) = 0;
+  virtual std::optional<MonitorToken> addLocalKeyDownMonitor(
+      std::function<EventDelivery(const KeyEvent&)> handler) = 0;
+  virtual void removeMonitor(MonitorToken token) = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,19 @@
+#include "app/platform/QtClipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+namespace quorvel {
+
+void QtClipboard::clearContents() {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->clear(QClipboard::Clipboard);
+}
+
+bool QtClipboard::setString(const std::string& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  return true;
+}
+
+}  // namespace quorvel

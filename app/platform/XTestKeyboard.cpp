@@ -1,0 +1,95 @@
+#include "app/platform/XTestKeyboard.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <vector>
+
+#include "app/KeyCodes.h"
+#include "app/platform/X11Errors.h"
+
+namespace quorvel {
+
+std::unique_ptr<XTestKeyboard> XTestKeyboard::open(const XkbKeymap* keymap) {
+  installX11ErrorHandler();
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  return std::unique_ptr<XTestKeyboard>(new XTestKeyboard(display, keymap));
+}
+
+XTestKeyboard::XTestKeyboard(Display* display, const XkbKeymap* keymap)
+    : display_(display), keymap_(keymap) {}
+
+XTestKeyboard::~XTestKeyboard() { XCloseDisplay(display_); }
+
+bool XTestKeyboard::hasXTest() {
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  return XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) == True;
+}
+
+std::optional<unsigned> XTestKeyboard::keycodeFor(std::uint16_t virtualKey) const {
+  if (keymap_) {
+    if (std::optional<std::uint32_t> code = keymap_->keycode(virtualKey)) return *code;
+  }
+  // Without the key's position, V can still be found by what it types.
+  if (virtualKey == keys::keyV) {
+    const KeyCode code = XKeysymToKeycode(display_, XK_v);
+    if (code != 0) return code;
+  }
+  return std::nullopt;
+}
+
+std::optional<SyntheticKeyEvent> XTestKeyboard::makeKeyEvent(std::uint16_t virtualKey,
+                                                             bool keyDown) {
+  if (!keycodeFor(virtualKey)) return std::nullopt;
+  SyntheticKeyEvent event;
+  event.virtualKey = virtualKey;
+  event.keyDown = keyDown;
+  return event;
+}
+
+std::vector<unsigned> XTestKeyboard::modifierKeycodes(std::uint64_t flags) const {
+  std::vector<unsigned> codes;
+  auto add = [&](KeySym sym) {
+    if (KeyCode code = XKeysymToKeycode(display_, sym)) codes.push_back(code);
+  };
+  if (flags & (keys::flagCommand | keys::flagControl)) add(XK_Control_L);
+  if (flags & keys::flagOption) add(XK_Alt_L);
+  if (flags & keys::flagShift) add(XK_Shift_L);
+  return codes;
+}
+
+void XTestKeyboard::releaseHeldModifiers() {
+  char held[32];
+  XQueryKeymap(display_, held);
+  XModifierKeymap* map = XGetModifierMapping(display_);
+  if (!map) return;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+    const KeyCode code = map->modifiermap[i];
+    // Lock keys report "down" while locked on some servers; leave them alone.
+    if (code == 0 || i / map->max_keypermod == 1) continue;
+    if (held[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  }
+  XFreeModifiermap(map);
+}
+
+void XTestKeyboard::post(const SyntheticKeyEvent& event) {
+  const std::optional<unsigned> keycode = keycodeFor(event.virtualKey);
+  if (!keycode || !hasXTest()) return;
+  X11ErrorTrap trap(display_);
+  const std::vector<unsigned> modifiers = modifierKeycodes(event.flags);
+  if (event.keyDown) {
+    releaseHeldModifiers();
+    for (unsigned code : modifiers) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, *keycode, True, CurrentTime);
+  } else {
+    XTestFakeKeyEvent(display_, *keycode, False, CurrentTime);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+      XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    }
+  }
+  XFlush(display_);
+}
+
+}  // namespace quorvel

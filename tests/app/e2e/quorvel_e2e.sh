@@ -1,0 +1,463 @@
+#!/usr/bin/env bash
+# End-to-end runs of Quorvel on a desktop of the test's own: Xvfb with a window manager and a
+# tray host, a PulseAudio server whose default source is the monitor of a null sink, the
+# fixture recogniser models in the model cache, and a paste-target window. Keys are pressed
+# with xdotool, speech is played into the sink with paplay, screenshots are taken with import.
+#
+#   quorvel_e2e.sh <scenario> <quorvel> <paste target> <view gallery> <fixture repo dir> <artifacts>
+#
+# Scenarios: dictation, short_recording, no_sound_server, no_xtest, model_load_failure, views.
+# Exits 77 (skipped) only when a desktop tool is not installed.
+set -uo pipefail
+
+scenario="$1" app="$2" target="$3" gallery="$4" fixtures="$5" artifacts="$6"
+mkdir -p "$artifacts"
+
+for tool in Xvfb openbox trayer xdotool xclip xwininfo pulseaudio pactl paplay import python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool is not installed (TESSAPHON_E2E=1 ./tools/setup.sh installs it)"
+    exit 77
+  fi
+done
+python=/usr/bin/python3
+[ -x "$python" ] || python="$(command -v python3)"
+
+work="$(mktemp -d /tmp/quorvel-e2e.XXXXXX)"
+pids=()
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  wait 2>/dev/null
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    echo "--- app standard output"; cat "$work/app.out" 2>/dev/null
+    echo "--- app standard error"; tail -n 40 "$work/app.err" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# A test driver that gives up sends TERM: clean up then too.
+trap 'exit 143' TERM INT
+
+fail() { echo "FAIL [$scenario]: $*"; exit 1; }
+note() { echo "[$scenario] $*"; }
+
+export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export HOME="$work/home"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+export PULSE_SERVER="unix:$work/pulse.sock"
+# Nothing may reach a real model hub: a missing model fails at once.
+export REGISTRY_URL="http://127.0.0.1:9"
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+
+# wait_until <seconds> <command...>: polls the command every 0.1 s.
+wait_until() {
+  local limit=$(( $1 * 10 )); shift
+  for ((n = 0; n < limit; n++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+has_line() { grep -qF -- "$1" "$work/app.out"; }
+line_count() { grep -cF -- "$1" "$work/app.out"; }
+
+start_display() {
+  local extra=("$@")
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp "${extra[@]}" 5>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  openbox >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  trayer --edge top --align right --SetDockType true --widthtype pixel --width 120 \
+    --height 28 --transparent false >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 xdotool search --class trayer || fail "the tray host did not start"
+}
+
+start_sound_server() {
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --disable-shm=yes \
+    -L "module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" \
+    -L "module-null-sink sink_name=micfeed rate=48000 channels=2" \
+    >"$work/pulse.log" 2>&1 &
+  pulse_pid=$!
+  pids+=($pulse_pid)
+  wait_until 10 pactl info || fail "pulseaudio did not start: $(tail -n 5 "$work/pulse.log")"
+  pactl set-default-source micfeed.monitor || fail "no null-sink monitor"
+  pactl set-sink-volume micfeed 100%
+  pactl set-source-volume micfeed.monitor 100%
+}
+
+seed_models() {
+  [ -d "$fixtures/parakeet-tdt-0.6b-v3-coreml" ] || fail "fixture models missing in $fixtures"
+  mkdir -p "$XDG_DATA_HOME/Tessaphon/Models"
+  cp -r "$fixtures/parakeet-tdt-0.6b-v3-coreml" "$XDG_DATA_HOME/Tessaphon/Models/"
+}
+
+start_app() {
+  "$app" >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+  pids+=($app_pid)
+  wait_until 15 has_line "HotkeyService: [SYSTEM] Monitors installed." \
+    || fail "the app did not start"
+}
+
+start_paste_target() {
+  "$target" "$work/pasted.txt" >"$work/target.out" 2>&1 &
+  pids+=($!)
+  wait_until 10 grep -q ready "$work/target.out" || fail "the paste target did not start"
+  local window
+  window="$(xdotool search --sync --name 'Paste target' | head -n1)"
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+  sleep 0.3
+}
+
+# The hot key as the user types it; never with --window, which would bypass the grab.
+press_hotkey() { xdotool key --clearmodifiers ctrl+super+s; }
+
+# Presses until the app has finished preparing the recogniser and a recording starts.
+start_recording() {
+  local before tries=0
+  while :; do
+    before="$(line_count 'AudioActor: [SUCCESS] Recording started.')"
+    local toggles; toggles="$(line_count 'AppState: [TOGGLE] Current state:')"
+    press_hotkey
+    wait_until 10 test "$(line_count 'AppState: [TOGGLE] Current state:')" -gt "$toggles" \
+      || fail "the hot key did not reach the app"
+    if tail -n 3 "$work/app.out" | grep -qF 'Ignoring - model loading'; then
+      tries=$((tries + 1)); [ $tries -lt 50 ] || fail "the recogniser never became ready"
+      sleep 0.3; continue
+    fi
+    wait_until 10 test "$(line_count 'AudioActor: [SUCCESS] Recording started.')" -gt "$before" \
+      || fail "recording did not start"
+    return 0
+  done
+}
+
+tray_icon() { xwininfo -root -tree | awk '/"Quorvel": \("quorvel" "Quorvel"\)/ {print $1; exit}'; }
+
+panel_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 280x' && return 0
+  done
+  return 1
+}
+
+# Opens the panel with a click on the tray icon (a click on an open panel's icon would close it).
+open_panel() {
+  panel_open && return 0
+  local icon geometry x y
+  icon="$(tray_icon)"
+  [ -n "$icon" ] || fail "no tray icon"
+  geometry="$(xdotool getwindowgeometry "$icon")"
+  x="$(echo "$geometry" | awk '/Position/ {split($2, p, ","); print p[1]}')"
+  y="$(echo "$geometry" | awk '/Position/ {split($2, p, ","); print p[2]}')"
+  xdotool mousemove $((x + 10)) $((y + 10)) click 1
+  wait_until 5 panel_open || fail "the panel did not open"
+  sleep 0.5
+}
+
+# Clicks at a point of the open panel, given from its bottom-left corner (its height depends on
+# whether the transcript section is shown).
+panel_click() {
+  local w geometry x y width height
+  for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
+    geometry="$(xdotool getwindowgeometry "$w" 2>/dev/null)"
+    echo "$geometry" | grep -q 'Geometry: 280x' || continue
+    x="$(echo "$geometry" | awk '/Position/ {split($2, p, ","); print p[1]}')"
+    y="$(echo "$geometry" | awk '/Position/ {split($2, p, ","); print p[2]}')"
+    height="$(echo "$geometry" | awk '/Geometry/ {split($2, g, "x"); print g[2]}')"
+    xdotool mousemove $((x + $1)) $((y + height - $2)) click 1
+    return 0
+  done
+  fail "the panel is not open"
+}
+
+screenshot() { import -window root "$artifacts/$scenario-$1.png"; note "screenshot $scenario-$1.png"; }
+
+speech_wav() {
+  # One token code per 0.1 s as the fixture recogniser reads it (every sample code/64), stepping
+  # by one so that a frame straddling two codes still reads as one of them; 48 kHz stereo.
+  "$python" - "$work/speech.wav" <<'EOF'
+import struct, sys, wave
+codes = [0] * 3 + [1] * 4 + [2] * 4 + [3] * 4 + [2] * 4 + [1] * 4 + [0] * 3
+frames = b"".join(struct.pack("<hh", c * 512, c * 512) * 4800 for c in codes)
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000); w.writeframes(frames)
+EOF
+}
+
+expect_sequence() {
+  # expect_sequence <file> <regex>...: the lines of the file, from the first match on, match
+  # the regexes one after the other.
+  local file="$1"; shift
+  "$python" - "$file" "$@" <<'EOF' || fail "standard output is not the expected sequence"
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+patterns = sys.argv[2:]
+for start in range(len(lines)):
+    if re.fullmatch(patterns[0], lines[start]):
+        window = lines[start:start + len(patterns)]
+        if len(window) == len(patterns) and all(re.fullmatch(p, l) for p, l in zip(patterns, window)):
+            sys.exit(0)
+print("expected, in order:", *patterns, sep="\n  ")
+sys.exit(1)
+EOF
+}
+
+q() { "$python" -c 'import re, sys; print(re.escape(sys.argv[1]))' "$1"; }
+
+STARTUP=("$(q 'AppState: Accessibility permissions granted: true')"
+         "$(q 'HotkeyService: [SYSTEM] Monitors removed.')"
+         "$(q 'HotkeyService: [CONFIG] Targeting KeyCode: 1, Modifiers: 4352')"
+         "$(q "HotkeyService: [SYSTEM] Monitors installed. If you don't see [EVENT] logs below, Accessibility is NOT enabled.")")
+EVENT="$(q 'HotkeyService: [EVENT] KeyCode: 1, Modifiers: 4352 (Target: 1/4352)')"
+MATCH="$(q 'HotkeyService: [MATCH] Triggering Action!')"
+
+case "$scenario" in
+dictation)
+  start_display
+  start_sound_server
+  seed_models
+  speech_wav
+  start_app
+  start_paste_target
+  expect_sequence "$work/app.out" "${STARTUP[@]}"
+  # Ordinary typing is never written anywhere.
+  xdotool type --delay 20 'xyz'
+  xdotool key ctrl+a BackSpace
+  sleep 0.5
+  [ "$(wc -l <"$work/app.out")" -eq 4 ] || fail "keys other than the hot key were written"
+
+  start_recording
+  sleep 0.3
+  paplay --device=micfeed "$work/speech.wav" || fail "paplay failed"
+  sleep 0.3
+  press_hotkey
+  wait_until 20 test -s "$work/pasted.txt" || fail "nothing was pasted into the target window"
+  sleep 0.5
+  expect_sequence "$work/app.out" \
+    "$EVENT" "$MATCH" \
+    "$(q 'AppState: [TOGGLE] Current state: idle')" \
+    "$(q 'AppState: [TOGGLE] Starting recording...')" \
+    "$(q 'AudioCaptureService: [BRIDGE] Delegating start to Actor...')" \
+    "$(q 'AudioActor: [START] Preparing engine on background thread...')" \
+    "$(q 'AudioActor: [HARDWARE] Rate: 48000.0, Ch: 2')" \
+    "$(q 'AudioActor: [SUCCESS] Recording started.')" \
+    "$EVENT" "$MATCH" \
+    "$(q 'AppState: [TOGGLE] Current state: recording')" \
+    "$(q 'AppState: [TOGGLE] Stopping and transcribing...')" \
+    "$(q 'AudioCaptureService: [BRIDGE] Delegating stop to Actor...')" \
+    "$(q 'AudioActor: [STOP] Stopping engine...')" \
+    'AudioActor: \[DATA\] Captured [0-9]+ samples' \
+    "$(q 'AudioActor: [RESAMPLE] 48000.0 -> 16000.0')"
+  captured="$(sed -n 's/^AudioActor: \[DATA\] Captured \([0-9]*\) samples$/\1/p' "$work/app.out" | tail -n1)"
+  [ $((captured % 4096)) -eq 0 ] || fail "captured $captured samples, not whole 4096-frame blocks"
+  # The recording spans the 2.6 s of speech and the pauses around it.
+  [ "$captured" -ge $((26 * 4800)) ] && [ "$captured" -le $((8 * 48000)) ] \
+    || fail "captured $captured samples for about 3 s of audio"
+  expected="alfa bravo charlie bravo alfa"
+  pasted="$(cat "$work/pasted.txt")"
+  [ "$pasted" = "$expected" ] || fail "the target received '$pasted', not '$expected'"
+  clipboard="$(xclip -selection clipboard -o 2>/dev/null)"
+  [ "$clipboard" = "$expected" ] || fail "the clipboard holds '$clipboard'"
+  grep -qF "$expected" "$work/app.out" && fail "the transcript was written to standard output"
+
+  # The panel with the transcript; the hot key while the panel has the focus goes through the
+  # app's own monitor alone (one event line, and the key does not reach the panel).
+  open_panel
+  screenshot panel-idle-transcript
+  [ "$(xdotool getactivewindow getwindowname)" = "Quorvel" ] || fail "the panel has no focus"
+  events="$(line_count 'HotkeyService: [EVENT]')"
+  press_hotkey
+  wait_until 10 test "$(line_count 'AudioActor: [SUCCESS] Recording started.')" -ge 2 \
+    || fail "the hot key did not work while the panel had the focus"
+  sleep 1.2
+  [ "$(line_count 'HotkeyService: [EVENT]')" -eq $((events + 1)) ] \
+    || fail "one press in the panel was seen more than once"
+  screenshot panel-recording
+  paplay --device=micfeed "$work/speech.wav"
+  press_hotkey
+  wait_until 20 test "$(line_count 'AudioActor: [RESAMPLE]')" -ge 2 || fail "second stop"
+  sleep 1
+  screenshot panel-after-second-dictation
+
+  # A new shortcut recorded in the panel: Control+Shift+K (the window manager keeps Alt+Space),
+  # stored, shown and working.
+  open_panel
+  panel_click 245 61  # the shortcut button, measured from the panel's bottom-left corner
+  sleep 0.5
+  screenshot panel-capture
+  xdotool key ctrl+shift+k
+  wait_until 5 has_line 'HotkeyService: [CONFIG] Targeting KeyCode: 40, Modifiers: 4608' \
+    || fail "the captured shortcut was not registered"
+  "$python" -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(not (d["hotkeyCode"] == 40 and d["hotkeyModifiers"] == 4608))' \
+    "$XDG_CONFIG_HOME/Quorvel/settings.json" || fail "the shortcut was not stored"
+  sleep 0.5
+  screenshot panel-new-shortcut
+  starts="$(line_count 'AudioActor: [SUCCESS] Recording started.')"
+  xdotool key ctrl+shift+k
+  wait_until 10 has_line 'HotkeyService: [EVENT] KeyCode: 40, Modifiers: 4608 (Target: 40/4608)' \
+    || fail "the new shortcut does not trigger"
+  wait_until 10 test "$(line_count 'AudioActor: [SUCCESS] Recording started.')" -gt "$starts" \
+    || fail "the new shortcut did not start a recording"
+
+  # Quit ends the app cleanly, mid-recording included.
+  open_panel
+  panel_click 203 26  # the Quit button
+  wait_until 10 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "Quit did not end the app"
+  wait "$app_pid"; quit_status=$?
+  [ "$quit_status" -eq 0 ] || fail "the app ended with status $quit_status after Quit"
+  note "passed"
+  ;;
+
+short_recording)
+  start_display
+  start_sound_server
+  seed_models
+  start_app
+  start_paste_target
+  start_recording
+  press_hotkey
+  wait_until 10 has_line 'AudioActor: [DATA] Captured' || fail "the stop did not happen"
+  sleep 1
+  open_panel
+  screenshot panel-error
+  press_hotkey
+  wait_until 10 has_line 'AppState: [TOGGLE] Current state: error(' || fail "no error state"
+  expect_sequence "$work/app.out" \
+    "$(q 'AppState: [TOGGLE] Current state: error("Transcription failed: Invalid audio data provided. Must be at least 1 second of 16kHz audio.")')" \
+    "$(q 'AppState: [TOGGLE] Starting recording...')"
+  [ ! -s "$work/pasted.txt" ] || fail "something was pasted"
+  note "passed"
+  ;;
+
+no_sound_server)
+  start_display
+  seed_models
+  start_app
+  start_paste_target
+  sleep 1
+  press_hotkey
+  wait_until 10 has_line 'AudioCaptureService: [ERROR] Mic not authorized (status: 0)' \
+    || fail "the missing sound server was not reported"
+  sleep 0.5
+  press_hotkey
+  wait_until 10 has_line 'Current state: error("Failed to start recording: Microphone access not authorized")' \
+    || fail "no error state for the missing microphone"
+  has_line 'AudioActor: [START]' && fail "the capture actor was touched without permission"
+  # The panel opens the onboarding window while the microphone is missing.
+  open_panel
+  sleep 1
+  screenshot onboarding-no-microphone
+  # A sound server that appears is picked up within about a second.
+  start_sound_server
+  sleep 2.5
+  screenshot onboarding-microphone-granted
+  press_hotkey
+  wait_until 10 has_line 'AudioActor: [SUCCESS] Recording started.' \
+    || fail "recording did not start once the sound server was there"
+  note "passed"
+  ;;
+
+no_xtest)
+  start_display -extension XTEST
+  start_sound_server
+  seed_models
+  start_app
+  expect_sequence "$work/app.out" \
+    "$(q 'AppState: Accessibility permissions granted: false')" \
+    "$(q 'AppState: WARNING - Accessibility permissions are REQUIRED for global hotkeys and pasting.')" \
+    "${STARTUP[@]:1}"
+  # Without XTEST nothing can type or click for real; a synthetic click on the tray icon opens
+  # the panel, which opens the onboarding window.
+  icon="$(tray_icon)"
+  [ -n "$icon" ] || fail "no tray icon"
+  xdotool click --window "$icon" 1 2>/dev/null
+  sleep 1.5
+  screenshot onboarding-no-accessibility
+  note "passed"
+  ;;
+
+model_load_failure)
+  start_display
+  start_sound_server
+  # An empty cache and a hub that answers slowly and then not at all: the start-up preparation
+  # stays in loading for a while, then fails.
+  port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  "$python" - "$port" <<'EOF' >"$work/hub.log" 2>&1 &
+import http.server, sys, time
+class Slow(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        time.sleep(3)
+        self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers()
+        print(self.path, flush=True)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Slow).serve_forever()
+EOF
+  pids+=($!)
+  export REGISTRY_URL="http://127.0.0.1:$port"
+  sleep 0.5
+  start_app
+  open_panel
+  screenshot panel-loading
+  press_hotkey
+  wait_until 10 has_line 'Ignoring - model loading or processing' || fail "press not ignored"
+  expect_sequence "$work/app.out" "$EVENT" "$MATCH" \
+    "$(q 'AppState: [TOGGLE] Current state: loadingModel')" \
+    "$(q 'AppState: [TOGGLE] Ignoring - model loading or processing')"
+  # The hub's last answer ends the preparation: once it has been quiet for a while the
+  # failure is in, and the next press shows it and starts a recording.
+  wait_until 30 test -s "$work/hub.log" || fail "the app never asked the hub"
+  for ((n = 0; n < 30; n++)); do
+    requests="$(wc -l <"$work/hub.log")"
+    sleep 4
+    [ "$(wc -l <"$work/hub.log")" -eq "$requests" ] && break
+  done
+  sleep 0.5
+  open_panel
+  screenshot panel-model-load-failed
+  press_hotkey
+  wait_until 10 has_line 'Current state: error(' || fail "no error state after the failed load"
+  grep -F 'Current state: error("Model load failed: ' "$work/app.out" | head -n1
+  has_line 'Current state: error("Model load failed: ' || fail "no model load failure shown"
+  wait_until 10 has_line 'AudioActor: [SUCCESS] Recording started.' \
+    || fail "the error state did not allow a recording"
+  sleep 1
+  open_panel
+  screenshot panel-recording-after-failure
+  note "passed"
+  ;;
+
+views)
+  start_display
+  for state in loading idle transcript recording processing error capture; do
+    "$gallery" panel "$state" >"$work/gallery.out" 2>&1 &
+    gpid=$!
+    wait_until 10 grep -q shown "$work/gallery.out" || fail "gallery panel $state"
+    sleep 0.8
+    import -window root -crop 400x400+0+0 "$artifacts/views-panel-$state.png"
+    kill $gpid; wait $gpid 2>/dev/null
+  done
+  for state in none microphone all; do
+    "$gallery" onboarding "$state" >"$work/gallery.out" 2>&1 &
+    gpid=$!
+    wait_until 10 grep -q shown "$work/gallery.out" || fail "gallery onboarding $state"
+    sleep 0.8
+    import -window root -crop 520x660+0+0 "$artifacts/views-onboarding-$state.png"
+    kill $gpid; wait $gpid 2>/dev/null
+  done
+  note "screenshots in $artifacts"
+  ;;
+
+*)
+  fail "unknown scenario $scenario"
+  ;;
+esac
+exit 0
