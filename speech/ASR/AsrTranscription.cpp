@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "platform/base/TextFormat.h"
 #include "speech/ASR/ASRConstants.h"
@@ -46,11 +47,54 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-std::string trimmed(const std::string& text, const char* characters) {
-  const auto first = text.find_first_not_of(characters);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(characters);
-  return text.substr(first, last - first + 1);
+// Spaces in the Unicode sense (the space separators) and the tab; vocabulary texts may hold
+// no-break or ideographic spaces as well as U+0020.
+bool isBlank(char32_t c) {
+  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isBlankOrLineEnd(char32_t c) {
+  return isBlank(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The code point that starts at byte `at` and its length in bytes. A malformed sequence reads
+// as one byte that is neither a space nor a line end, so trimming stops there.
+std::pair<char32_t, std::size_t> codePointAt(const std::string& text, std::size_t at) {
+  constexpr std::pair<char32_t, std::size_t> malformed = {0xFFFD, 1};
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80            ? 1
+                             : (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+  if (length == 0 || at + length > text.size()) return malformed;
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return malformed;
+    c = (c << 6) | (next & 0x3F);
+  }
+  return {c, length};
+}
+
+// The text without the code points `trims` accepts at either end.
+std::string trimmed(const std::string& text, bool (*trims)(char32_t)) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const auto [c, length] = codePointAt(text, first);
+    if (!trims(c)) break;
+    first += length;
+  }
+  std::size_t last = text.size();
+  while (last > first) {
+    std::size_t start = last - 1;
+    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [c, length] = codePointAt(text, start);
+    if (start + length != last || !trims(c)) break;
+    last = start;
+  }
+  return text.substr(first, last - first);
 }
 
 std::string idList(std::span<const int> ids) {
@@ -227,7 +271,7 @@ ASRResult AsrManager::processTranscriptionResult(
   ASRResult result;
   result.text = convertTokensWithExistingTimings(tokenIds, tokenTimings).first;
   auto timings = createTokenTimings(tokenIds, timestamps, confidences, tokenDurations);
-  const bool isEmpty = trimmed(result.text, " \t\n\r\v\f").empty();
+  const bool isEmpty = trimmed(result.text, isBlankOrLineEnd).empty();
   result.duration =
       static_cast<double>(audioSamples.size()) / static_cast<double>(config_.sampleRate);
   result.confidence = calculateConfidence(result.duration, tokenIds.size(), isEmpty, confidences);
@@ -264,7 +308,7 @@ std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensWithEx
     }
   }
   // Spaces and tabs only: line ends inside the vocabulary's texts stay.
-  return {trimmed(replaceAll(joined, kWordStart, " "), " \t"), std::move(kept)};
+  return {trimmed(replaceAll(joined, kWordStart, " "), isBlank), std::move(kept)};
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(

@@ -254,6 +254,42 @@ TEST_F(AsrManagerTest, ResultBuilderRules) {
   EXPECT_EQ(AsrManager::normalizedTimingToken(std::string(kMark) + "a" + kMark), " a ");
 }
 
+TEST_F(AsrManagerTest, UnicodeSpacesAndLineEndsCountAsBlank) {
+  // Vocabulary texts made of spaces other than U+0020 (no-break, ideographic) and of line ends
+  // other than "\n" (line separator, next line).
+  AsrModels bundle = models();
+  bundle.vocabulary[43] = "\u00a0";
+  bundle.vocabulary[44] = "\u3000";
+  bundle.vocabulary[45] = "\u2028";
+  bundle.vocabulary[46] = "\u0085";
+  auto manager = readyManager(bundle);
+  const std::vector<float> audio(16000);
+  struct Case {
+    std::vector<int> tokens;
+    std::string text;
+    float confidence;
+  };
+  const std::vector<Case> cases = {
+      // Spaces are trimmed from the text like U+0020 and tabs.
+      {{43, 37, 38, 44}, "hello", 0.5f},
+      {{43, 44}, "", 0.1f},
+      // Line ends stay in the text, yet a text of nothing else is empty.
+      {{45}, "\u2028", 0.1f},
+      {{43, 46, 45}, "\u0085\u2028", 0.1f},
+      {{37, 45}, "he\u2028", 0.5f},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int> frames(c.tokens.size(), 1);
+    const std::vector<float> confidences(c.tokens.size(), 0.5f);
+    LogCapture log;
+    const auto r =
+        manager->processTranscriptionResult(c.tokens, frames, confidences, {}, 0, audio, 0, {});
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.confidence, c.confidence) << c.text;
+    EXPECT_TRUE(log.messages("ASR").empty());
+  }
+}
+
 TEST_F(AsrManagerTest, EveryCallPrimesBothStatesAgain) {
   auto manager = readyManager();
   Script script;
