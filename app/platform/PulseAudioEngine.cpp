@@ -32,7 +32,7 @@ PulseAudioEngine::PulseAudioEngine() : connection_("Quorvel") {
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
 
   // The server's default source may differ from the default sample rate it reports for
-  // itself: the source's own specification is the hardware format.
+  // itself: the source's own sample format is the hardware format.
   std::string defaultSource;
   auto serverInfo = [](pa_context*, const pa_server_info* info, void* data) {
     if (info && info->default_source_name) {
