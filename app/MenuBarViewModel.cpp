@@ -1,5 +1,7 @@
 #include "app/MenuBarViewModel.h"
 
+#include "app/RecordingIcon.h"
+
 namespace quorvel {
 
 MenuBarViewModel::MenuBarViewModel(AppState& appState, KeyEventMonitors& monitors,
@@ -55,19 +57,10 @@ QString MenuBarViewModel::statusColor() const {
 }
 
 QString MenuBarViewModel::statusIcon() const {
-  switch (appState_.state().kind()) {
-    case RecordingState::Kind::loadingModel:
-      return QStringLiteral("arrow.down.circle");
-    case RecordingState::Kind::idle:
-      return QStringLiteral("waveform");
-    case RecordingState::Kind::recording:
-      return QStringLiteral("mic.fill");
-    case RecordingState::Kind::processing:
-      return QStringLiteral("ellipsis");
-    case RecordingState::Kind::error:
-      return QStringLiteral("exclamationmark.triangle");
-  }
-  return {};
+  // The panel's badge uses the tray icon's symbols except while transcribing.
+  const RecordingState& state = appState_.state();
+  if (state.kind() == RecordingState::Kind::processing) return QStringLiteral("ellipsis");
+  return recordingIcon(state);
 }
 
 bool MenuBarViewModel::showsTranscript() const {

@@ -22,11 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "speech/Shared/DownloadUtils.h"
 #include "speech/Shared/ModelRegistry.h"
 #include "tests/support/FakeHub.h"
 
 namespace {
+
+using tessaphon::bench::peakResidentBytes;
+using tessaphon::bench::resetPeak;
 
 namespace fs = std::filesystem;
 using tessaphon::DownloadUtils;
@@ -36,22 +40,6 @@ using tessaphon::testing::FakeHub;
 
 const std::string kRepo = "Kelvarro/silero-vad-coreml";
 const std::string kModel = tessaphon::ModelNames::VAD::sileroVadFile;
-
-std::optional<double> peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return std::nullopt;
-}
-
-bool resetPeak() {
-  std::ofstream clearRefs("/proc/self/clear_refs");
-  clearRefs << "5";
-  clearRefs.flush();
-  return static_cast<bool>(clearRefs);
-}
 
 struct World {
   fs::path root;

@@ -17,32 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "speech/Shared/StreamingAudioSourceFactory.h"
 
 namespace {
+
+using tessaphon::bench::peakResidentBytes;
+using tessaphon::bench::resetPeak;
 
 namespace fs = std::filesystem;
 
 fs::path gInput;
 int gMinutes = 60;
-
-// VmHWM of /proc/self/status in bytes.
-std::optional<double> peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return std::nullopt;
-}
-
-// Sets the peak back to the current resident size, so each run measures its own peak.
-bool resetPeak() {
-  std::ofstream clearRefs("/proc/self/clear_refs");
-  clearRefs << "5";
-  clearRefs.flush();
-  return static_cast<bool>(clearRefs);
-}
 
 void BM_DiskBackedConversion(benchmark::State& state) {
   const tessaphon::StreamingAudioSourceFactory factory;

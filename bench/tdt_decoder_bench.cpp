@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/BareRuntimeOptions.h"
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/TDT/TdtDecoderV3.h"
 
 // ---- Counting every heap allocation of the process (operator new ends in malloc) ----
 
 namespace {
+
+using tessaphon::bench::bareRuntimeOptions;
 std::atomic<long long> allocations{0};
 }
 
@@ -134,8 +137,8 @@ class BareRuntime {
   BareRuntime()
       : env_(ORT_LOGGING_LEVEL_ERROR, "bench"),
         info_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)),
-        joint_(env_, (fixture("tdt_joint") + "/model.onnx").c_str(), options()),
-        decoder_(env_, (fixture("tdt_decoder") + "/model.onnx").c_str(), options()) {
+        joint_(env_, (fixture("tdt_joint") + "/model.onnx").c_str(), bareRuntimeOptions()),
+        decoder_(env_, (fixture("tdt_decoder") + "/model.onnx").c_str(), bareRuntimeOptions()) {
     encoderStep_.assign(1024, 0.0f);
     encoderStep_[0] = 100;
     encoderStep_[1] = 0.5f;
@@ -174,15 +177,6 @@ class BareRuntime {
   }
 
  private:
-  static Ort::SessionOptions options() {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(1);
-    so.SetInterOpNumThreads(1);
-    so.SetExecutionMode(ORT_SEQUENTIAL);
-    so.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    so.AddConfigEntry("session.inter_op.allow_spinning", "0");
-    return so;
-  }
   template <typename T>
   Ort::Value tensor(T* data, std::size_t count, const std::int64_t* shape, std::size_t rank) {
     return Ort::Value::CreateTensor<T>(info_, data, count, shape, rank);

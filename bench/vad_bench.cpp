@@ -21,10 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/BareRuntimeOptions.h"
 #include "platform/ml/MLModel.h"
 #include "speech/VAD/VadManager.h"
 
 namespace {
+
+using tessaphon::bench::bareRuntimeOptions;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +83,7 @@ class BareRunner {
  public:
   BareRunner()
       : env_(ORT_LOGGING_LEVEL_ERROR, "vad-bench"),
-        session_(env_, (kModelDir / "model.onnx").c_str(), options()),
+        session_(env_, (kModelDir / "model.onnx").c_str(), bareRuntimeOptions()),
         info_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {
     const std::int64_t audioShape[] = {1, 4160}, stateShape[] = {1, 128}, probShape[] = {1, 1};
     inputs_.push_back(
@@ -116,16 +119,6 @@ class BareRunner {
   }
 
  private:
-  static Ort::SessionOptions options() {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(1);
-    so.SetInterOpNumThreads(1);
-    so.SetExecutionMode(ORT_SEQUENTIAL);
-    so.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    so.AddConfigEntry("session.inter_op.allow_spinning", "0");
-    return so;
-  }
-
   Ort::Env env_;
   Ort::Session session_;
   Ort::MemoryInfo info_;

@@ -16,24 +16,8 @@ using ::testing::IsEmpty;
 
 constexpr std::uint64_t kControlCommand = keys::flagControl | keys::flagCommand;
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public ::testing::Test, protected FakeDesktop {
  protected:
-  void makeApp(tessaphon::audio::RateConverterFactory converters = {}) {
-    AppServices services;
-    services.audioService = std::make_unique<AudioCaptureService>(
-        permissions, AudioActor::make(audio.factory(), std::move(converters)));
-    services.asrService = std::make_unique<AsrService>(recognition.preparer());
-    services.pasteService = std::make_unique<PasteService>(pasteboard, keyboard);
-    services.hotkeyService = std::make_unique<HotkeyService>(monitors, mainQueue);
-    app = std::make_unique<AppState>(std::move(services),
-                                     AppEnvironment{permissions, settings, mainQueue, background});
-  }
-
-  // Runs every queued job, on both sides, until nothing is left.
-  void settle() {
-    while (background.runAll() + mainQueue.runAll() > 0) {
-    }
-  }
   void startedApp() {
     makeApp();
     settle();
@@ -53,18 +37,6 @@ class AppStateTest : public ::testing::Test {
     }
   }
   RecordingState::Kind kind() const { return app->state().kind(); }
-
-  LineCapture lines;
-  FakePermissions permissions;
-  MemorySettingsStore settings;
-  ManualExecutor mainQueue;
-  ManualExecutor background;
-  FakeAudioHardware audio;
-  FakeRecognition recognition;
-  FakePasteboard pasteboard;
-  FakeKeyboard keyboard;
-  FakeMonitors monitors;
-  std::unique_ptr<AppState> app;
 };
 
 TEST_F(AppStateTest, StartsWithTheStoredDefaultsAndPreparesTheRecogniser) {

@@ -103,4 +103,20 @@ RecognizerPreparer FakeRecognition::preparer() {
   };
 }
 
+void FakeDesktop::makeApp(tessaphon::audio::RateConverterFactory converters) {
+  AppServices services;
+  services.audioService = std::make_unique<AudioCaptureService>(
+      permissions, AudioActor::make(audio.factory(), std::move(converters)));
+  services.asrService = std::make_unique<AsrService>(recognition.preparer());
+  services.pasteService = std::make_unique<PasteService>(pasteboard, keyboard);
+  services.hotkeyService = std::make_unique<HotkeyService>(monitors, mainQueue);
+  app = std::make_unique<AppState>(std::move(services),
+                                   AppEnvironment{permissions, settings, mainQueue, background});
+}
+
+void FakeDesktop::settle() {
+  while (background.runAll() + mainQueue.runAll() > 0) {
+  }
+}
+
 }  // namespace quorvel::testing

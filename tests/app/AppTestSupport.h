@@ -12,12 +12,14 @@
 
 #include "app/AppState.h"
 #include "app/AsrService.h"
+#include "app/AudioActor.h"
 #include "app/AudioEngine.h"
 #include "app/Executor.h"
 #include "app/KeyEventMonitors.h"
 #include "app/KeyNames.h"
 #include "app/PasteService.h"
 #include "app/PermissionProbe.h"
+#include "app/Settings.h"
 #include "app/StdoutLine.h"
 #include "app/WindowActions.h"
 
@@ -232,6 +234,29 @@ class FakeWindows final : public WindowActions {
   void openOnboardingWindow() override { calls.push_back("open onboarding"); }
   void activateApplication() override { calls.push_back("activate"); }
   void terminateApplication() override { calls.push_back("terminate"); }
+};
+
+// Every fake above, and the app over them with its services wired as the app wires them. The
+// app is made on request, so that a test can set the fakes up first; it goes before them.
+struct FakeDesktop {
+  // The capture actor gets `converters`; an empty factory means the standard one.
+  void makeApp(tessaphon::audio::RateConverterFactory converters = {});
+  // Runs every queued job, on both sides, until nothing is left.
+  void settle();
+
+  LineCapture lines;
+  FakePermissions permissions;
+  MemorySettingsStore settings;
+  ManualExecutor mainQueue;
+  ManualExecutor background;
+  FakeAudioHardware audio;
+  FakeRecognition recognition;
+  FakePasteboard pasteboard;
+  FakeKeyboard keyboard;
+  FakeMonitors monitors;
+  UsCharacters characters;
+  FakeWindows windows;
+  std::unique_ptr<AppState> app;
 };
 
 }  // namespace quorvel::testing

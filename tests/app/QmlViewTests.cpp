@@ -25,7 +25,7 @@ void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& m
   if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings().push_back(message.toStdString());
 }
 
-class QmlViewTest : public ::testing::Test {
+class QmlViewTest : public ::testing::Test, protected FakeDesktop {
  protected:
   static void SetUpTestSuite() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -39,14 +39,7 @@ class QmlViewTest : public ::testing::Test {
 
   void SetUp() override {
     qtWarnings().clear();
-    AppServices services;
-    services.audioService =
-        std::make_unique<AudioCaptureService>(permissions, AudioActor::make(audio.factory()));
-    services.asrService = std::make_unique<AsrService>(recognition.preparer());
-    services.pasteService = std::make_unique<PasteService>(pasteboard, keyboard);
-    services.hotkeyService = std::make_unique<HotkeyService>(monitors, mainQueue);
-    app = std::make_unique<AppState>(std::move(services),
-                                     AppEnvironment{permissions, settings, mainQueue, background});
+    makeApp();
     engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
   }
   void TearDown() override {
@@ -55,8 +48,7 @@ class QmlViewTest : public ::testing::Test {
   }
 
   void settle() {
-    while (background.runAll() + mainQueue.runAll() > 0) {
-    }
+    FakeDesktop::settle();
     QCoreApplication::processEvents();
   }
 
@@ -74,19 +66,6 @@ class QmlViewTest : public ::testing::Test {
     return child ? child->property(name) : QVariant();
   }
 
-  LineCapture lines;
-  FakePermissions permissions;
-  MemorySettingsStore settings;
-  ManualExecutor mainQueue;
-  ManualExecutor background;
-  FakeAudioHardware audio;
-  FakeRecognition recognition;
-  FakePasteboard pasteboard;
-  FakeKeyboard keyboard;
-  FakeMonitors monitors;
-  UsCharacters characters;
-  FakeWindows windows;
-  std::unique_ptr<AppState> app;
   QQmlEngine engine;
 };
 

@@ -26,57 +26,37 @@ int main(int argc, char** argv) {
   const std::string state = argv[2];
   QGuiApplication application(argc, argv);
 
-  LineCapture lines;  // the app's own lines are not part of a screenshot
-  FakePermissions permissions;
-  MemorySettingsStore settings;
-  ManualExecutor mainQueue;
-  ManualExecutor background;
-  FakeAudioHardware audio;
-  FakeRecognition recognition;
-  recognition.answer = [](const std::vector<float>&) {
+  FakeDesktop desktop;  // its line capture keeps the app's own lines out of a screenshot
+  desktop.recognition.answer = [](const std::vector<float>&) {
     return std::string("Remind me to send the quarterly report to Dana before Friday's meeting.");
-  };
-  FakePasteboard pasteboard;
-  FakeKeyboard keyboard;
-  FakeMonitors monitors;
-  UsCharacters characters;
-  FakeWindows windows;
-  auto settle = [&] {
-    while (background.runAll() + mainQueue.runAll() > 0) {
-    }
   };
 
   if (view == "onboarding") {
-    permissions.microphone = state == "none" ? MicrophoneAuthorization::notDetermined
-                                             : MicrophoneAuthorization::authorized;
-    permissions.trusted = state == "all";
+    desktop.permissions.microphone = state == "none" ? MicrophoneAuthorization::notDetermined
+                                                     : MicrophoneAuthorization::authorized;
+    desktop.permissions.trusted = state == "all";
   }
-  AppServices services;
-  services.audioService =
-      std::make_unique<AudioCaptureService>(permissions, AudioActor::make(audio.factory()));
-  services.asrService = std::make_unique<AsrService>(recognition.preparer());
-  services.pasteService = std::make_unique<PasteService>(pasteboard, keyboard);
-  services.hotkeyService = std::make_unique<HotkeyService>(monitors, mainQueue);
-  AppState app(std::move(services), AppEnvironment{permissions, settings, mainQueue, background});
-  MenuBarViewModel panelModel(app, monitors, characters, windows);
-  OnboardingViewModel onboardingModel(app, permissions, mainQueue);
+  desktop.makeApp();
+  AppState& app = *desktop.app;
+  MenuBarViewModel panelModel(app, desktop.monitors, desktop.characters, desktop.windows);
+  OnboardingViewModel onboardingModel(app, desktop.permissions, desktop.mainQueue);
 
-  if (state != "loading") settle();
+  if (state != "loading") desktop.settle();
   if (state == "transcript" || state == "processing") {
     app.toggleRecording();
-    settle();
+    desktop.settle();
     app.toggleRecording();
-    settle();
+    desktop.settle();
   }
   if (state == "recording" || state == "processing") {
     app.toggleRecording();
-    settle();
+    desktop.settle();
   }
   if (state == "processing") app.toggleRecording();  // the stop's work is left pending
   if (state == "error") {
-    permissions.microphone = MicrophoneAuthorization::denied;
+    desktop.permissions.microphone = MicrophoneAuthorization::denied;
     app.toggleRecording();
-    settle();
+    desktop.settle();
   }
   if (state == "capture") panelModel.toggleHotkeyRecording();
 
@@ -102,6 +82,6 @@ int main(int argc, char** argv) {
   std::printf("shown\n");
   std::fflush(stdout);
   const int code = QGuiApplication::exec();
-  settle();
+  desktop.settle();
   return code;
 }

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace quorvel::keys;
 
-class ViewModelTest : public ::testing::Test {
+class ViewModelTest : public ::testing::Test, protected FakeDesktop {
  protected:
   static void SetUpTestSuite() {
     static int argc = 1;
@@ -26,14 +26,7 @@ class ViewModelTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    AppServices services;
-    services.audioService =
-        std::make_unique<AudioCaptureService>(permissions, AudioActor::make(audio.factory()));
-    services.asrService = std::make_unique<AsrService>(recognition.preparer());
-    services.pasteService = std::make_unique<PasteService>(pasteboard, keyboard);
-    services.hotkeyService = std::make_unique<HotkeyService>(monitors, mainQueue);
-    app = std::make_unique<AppState>(std::move(services),
-                                     AppEnvironment{permissions, settings, mainQueue, background});
+    makeApp();
     panel = std::make_unique<MenuBarViewModel>(*app, monitors, characters, windows);
   }
   void TearDown() override {
@@ -42,10 +35,6 @@ class ViewModelTest : public ::testing::Test {
     app.reset();
   }
 
-  void settle() {
-    while (background.runAll() + mainQueue.runAll() > 0) {
-    }
-  }
   void press() {
     app->toggleRecording();
     settle();
@@ -55,19 +44,6 @@ class ViewModelTest : public ::testing::Test {
             panel->statusIcon().toStdString()};
   }
 
-  LineCapture lines;
-  FakePermissions permissions;
-  MemorySettingsStore settings;
-  ManualExecutor mainQueue;
-  ManualExecutor background;
-  FakeAudioHardware audio;
-  FakeRecognition recognition;
-  FakePasteboard pasteboard;
-  FakeKeyboard keyboard;
-  FakeMonitors monitors;
-  UsCharacters characters;
-  FakeWindows windows;
-  std::unique_ptr<AppState> app;
   std::unique_ptr<MenuBarViewModel> panel;
 };
 

@@ -7,6 +7,7 @@
 #include "speech/ASR/AsrManager.h"
 #include "speech/ASR/ChunkProcessor.h"
 #include "tests/speech/ASR/AsrFixture.h"
+#include "tests/speech/ASR/AsrFixtureSuite.h"
 
 namespace tessaphon {
 namespace {
@@ -116,30 +117,7 @@ TEST(AsrEndToEnd, FromAnEmptyCacheThroughTheHubToText) {
   }
 }
 
-class AsrLongAudioTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    models_ = new AsrModels(asrtest::loadFixtureModels(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    delete dir_;
-  }
-  static const AsrModels& models() { return *models_; }
-  std::unique_ptr<AsrManager> readyManager() {
-    auto manager = std::make_unique<AsrManager>(ASRConfig::defaults());
-    manager->initialize(*models_);
-    return manager;
-  }
-
- private:
-  static testing::TempDir* dir_;
-  static AsrModels* models_;
-};
-
-testing::TempDir* AsrLongAudioTest::dir_ = nullptr;
-AsrModels* AsrLongAudioTest::models_ = nullptr;
+class AsrLongAudioTest : public asrtest::FixtureModelsTest {};
 
 TEST_F(AsrLongAudioTest, WindowCountsAndProgressAtTheBoundaries) {
   auto manager = readyManager();

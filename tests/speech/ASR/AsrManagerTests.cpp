@@ -7,6 +7,7 @@
 #include "platform/base/PlatformError.h"
 #include "speech/ASR/AsrManager.h"
 #include "tests/speech/ASR/AsrFixture.h"
+#include "tests/speech/ASR/AsrFixtureSuite.h"
 
 namespace tessaphon {
 namespace {
@@ -17,38 +18,15 @@ using asrtest::Script;
 
 constexpr const char* kMark = "\u2581";
 
-// The fixture models, loaded once for the suite from a copy of the repository.
-class AsrManagerTest : public ::testing::Test {
+class AsrManagerTest : public asrtest::FixtureModelsTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    models_ = new AsrModels(asrtest::loadFixtureModels(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    delete dir_;
-  }
-
-  static const AsrModels& models() { return *models_; }
   // The bundle with one model replaced by a variant.
   static AsrModels withVariant(ml::MLModelPtr AsrModels::*field, const std::string& variant) {
-    AsrModels changed = *models_;
+    AsrModels changed = models();
     changed.*field = ml::MLModel::load(asrtest::variantModel(variant));
     return changed;
   }
-  std::unique_ptr<AsrManager> readyManager(const AsrModels& bundle = *models_) {
-    auto manager = std::make_unique<AsrManager>(ASRConfig::defaults());
-    manager->initialize(bundle);
-    return manager;
-  }
-
- private:
-  static testing::TempDir* dir_;
-  static AsrModels* models_;
 };
-
-testing::TempDir* AsrManagerTest::dir_ = nullptr;
-AsrModels* AsrManagerTest::models_ = nullptr;
 
 template <typename F>
 void expectASRError(F&& f, ASRError::Kind kind, const std::string& text = {}) {

@@ -4,6 +4,7 @@
 
 #include "speech/ASR/ASRTypes.h"
 #include "speech/ASR/TDT/EncoderFrameView.h"
+#include "tests/speech/ASR/ExpectProcessingFailed.h"
 
 namespace tessaphon {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
 
-void expectProcessingFailed(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const ASRError& e) {
-    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-    EXPECT_EQ(e.message(), message);
-  }
-}
+using asrtest::expectProcessingFailed;
 
 // Value of hidden channel h at frame t: distinct for every pair.
 float valueAt(std::int64_t t, std::int64_t h) { return static_cast<float>(t * 10000 + h); }

@@ -14,6 +14,7 @@
 #include "speech/ASR/ANEOptimizer.h"
 #include "speech/ASR/TDT/TdtDecoderV2.h"
 #include "speech/ASR/TDT/TdtDecoderV3.h"
+#include "tests/speech/ASR/ExpectProcessingFailed.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon {
@@ -98,15 +99,7 @@ TdtHypothesis decode(const DecisionTable& table, TdtDecoderState& state, const C
                                    call.offset);
 }
 
-void expectProcessingFailed(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const ASRError& e) {
-    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-    EXPECT_EQ(e.message(), message);
-  }
-}
+using asrtest::expectProcessingFailed;
 
 // Decoder runs since the state was zeroed, as the fixture counts them in every cell element.
 int runs(const TdtDecoderState& state) {
