@@ -16,6 +16,7 @@ packages=(
   libsndfile1-dev libsoxr-dev libsystemd-dev systemtap-sdt-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libeigen3-dev libfmt-dev
   espeak-ng sox libsox-fmt-all curl
+  sctk python3-fastcluster python3-scipy python3-sklearn
 )
 if [ "${TESSAPHON_APP:-1}" = 1 ]; then
   packages+=(
@@ -26,7 +27,7 @@ if [ "${TESSAPHON_APP:-1}" = 1 ]; then
   )
 fi
 if [ "${TESSAPHON_E2E:-0}" = 1 ]; then
-  packages+=(xvfb xdotool xclip openbox trayer pulseaudio pulseaudio-utils x11-utils imagemagick)
+  packages+=(xvfb xdotool xclip openbox trayer pulseaudio pulseaudio-utils x11-utils imagemagick xterm)
 fi
 
 missing=()
