@@ -1,13 +1,21 @@
-// Voice activity detection over 10 minutes of speech on one thread: VadManager::process() against
-// the bare runtime running the same wrapped model on the same chunks (context, state chaining and
-// all, with tensors made once). The ratio is what the manager adds to the model itself; the
-// real-time factor is processing time over audio time. The two run alternately so that the
-// ratio holds while the machine's speed drifts.
+// Voice activity detection over 10 minutes of speech on one thread:
+// - BM_VadManagerOverBareRuntime: VadManager::process() against the bare runtime running the same
+//   wrapped model on the same chunks (context, state chaining and all, with tensors made once).
+//   The ratio is what the manager adds to the model itself.
+// - BM_VadProcessTenMinutes: the real-time factor, processing time over audio time.
+// - BM_ChunkModelAgainstTheNetwork: time per chunk of the batched chunk model against the unrolled
+//   wrapping it replaced (built by `wrap_silero_vad.py --legacy` for this benchmark alone), the
+//   network run eight times, and the network's batch of eight sub-windows.
+// - BM_ChunkModelProfile: where the batched model's time goes, by the runtime's own profiler.
+// Whatever is compared runs alternately in one process, so that the ratios hold while the
+// machine's speed drifts.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -34,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kAudioSeconds = 600;
 const fs::path kModelDir = TESSAPHON_VAD_MODEL_DIR;
+const fs::path kLegacyModel = TESSAPHON_VAD_LEGACY_MODEL;
+const fs::path kNetwork = TESSAPHON_SILERO_NETWORK;
 
 const char* kText =
     "Voice activity detection decides, for every short piece of a recording, whether somebody "
@@ -77,23 +88,72 @@ std::vector<float> tenMinutesOfSpeech() {
   return samples;
 }
 
-// The wrapped model on the bare runtime: one session with the manager's settings on one thread,
-// input and output tensors over buffers made once, the state fed back by copying.
-class BareRunner {
+// A session on the bare runtime with the manager's settings on one thread, its input and output
+// tensors over buffers made once.
+class BoundSession {
  public:
-  BareRunner()
-      : env_(ORT_LOGGING_LEVEL_ERROR, "vad-bench"),
-        session_(env_, (kModelDir / "model.onnx").c_str(), bareRuntimeOptions()),
-        info_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {
-    const std::int64_t audioShape[] = {1, 4160}, stateShape[] = {1, 128}, probShape[] = {1, 1};
-    inputs_.push_back(
-        Ort::Value::CreateTensor<float>(info_, audio_.data(), audio_.size(), audioShape, 2));
-    inputs_.push_back(Ort::Value::CreateTensor<float>(info_, hidden_.data(), 128, stateShape, 2));
-    inputs_.push_back(Ort::Value::CreateTensor<float>(info_, cell_.data(), 128, stateShape, 2));
-    outputs_.push_back(Ort::Value::CreateTensor<float>(info_, &probability_, 1, probShape, 2));
-    outputs_.push_back(
-        Ort::Value::CreateTensor<float>(info_, newHidden_.data(), 128, stateShape, 2));
-    outputs_.push_back(Ort::Value::CreateTensor<float>(info_, newCell_.data(), 128, stateShape, 2));
+  BoundSession(const fs::path& model, Ort::SessionOptions options)
+      : session_(env(), model.c_str(), options) {}
+
+  // A float input or output of the given shape over `data` (which must outlive the session).
+  void bindInput(const char* name, std::span<float> data, std::vector<std::int64_t> shape) {
+    inNames_.push_back(name);
+    inputs_.push_back(tensor(data, shape));
+  }
+  void bindInt64Input(const char* name, std::int64_t* value) {
+    inNames_.push_back(name);
+    inputs_.push_back(Ort::Value::CreateTensor<std::int64_t>(info(), value, 1, nullptr, 0));
+  }
+  void bindOutput(const char* name, std::span<float> data, std::vector<std::int64_t> shape) {
+    outNames_.push_back(name);
+    outputs_.push_back(tensor(data, shape));
+  }
+  void run() {
+    session_.Run(Ort::RunOptions{nullptr}, inNames_.data(), inputs_.data(), inputs_.size(),
+                 outNames_.data(), outputs_.data(), outputs_.size());
+  }
+  Ort::Session& session() { return session_; }
+
+ private:
+  static Ort::Env& env() {
+    static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "vad-bench");
+    return e;
+  }
+  static const Ort::MemoryInfo& info() {
+    static const Ort::MemoryInfo i = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    return i;
+  }
+  static Ort::Value tensor(std::span<float> data, const std::vector<std::int64_t>& shape) {
+    return Ort::Value::CreateTensor<float>(info(), data.data(), data.size(), shape.data(),
+                                           shape.size());
+  }
+
+  Ort::Session session_;
+  std::vector<const char*> inNames_, outNames_;
+  std::vector<Ort::Value> inputs_, outputs_;
+};
+
+// The manager's chunk input: the last chunk's final 64 samples, then the chunk padded to 4096
+// with its last sample.
+void fillChunkInput(std::vector<float>& audio, std::span<const float> chunk) {
+  const std::size_t n = std::min<std::size_t>(4096, chunk.size());
+  std::copy(audio.end() - 64, audio.end(), audio.begin());
+  std::copy_n(chunk.begin(), n, audio.begin() + 64);
+  std::fill(audio.begin() + 64 + n, audio.end(), n ? chunk[n - 1] : 0.0f);
+}
+
+// A wrapped chunk model on the bare runtime, with the manager's padding, context and state
+// chaining.
+class WrappedRunner {
+ public:
+  explicit WrappedRunner(const fs::path& model, Ort::SessionOptions options = bareRuntimeOptions())
+      : session_(model, std::move(options)) {
+    session_.bindInput("audio_input", audio_, {1, 4160});
+    session_.bindInput("hidden_state", hidden_, {1, 128});
+    session_.bindInput("cell_state", cell_, {1, 128});
+    session_.bindOutput("vad_output", std::span(&probability_, 1), {1, 1});
+    session_.bindOutput("new_hidden_state", newHidden_, {1, 128});
+    session_.bindOutput("new_cell_state", newCell_, {1, 128});
   }
 
   // Back to the start of a stream: zero state and context.
@@ -103,35 +163,98 @@ class BareRunner {
     cell_.fill(0.0f);
   }
 
-  // One chunk with the manager's padding, context and state chaining.
   float step(std::span<const float> chunk) {
-    static const char* inNames[] = {"audio_input", "hidden_state", "cell_state"};
-    static const char* outNames[] = {"vad_output", "new_hidden_state", "new_cell_state"};
-    const std::size_t n = std::min<std::size_t>(4096, chunk.size());
-    std::copy(audio_.end() - 64, audio_.end(), audio_.begin());  // the last chunk's end
-    std::copy_n(chunk.begin(), n, audio_.begin() + 64);
-    std::fill(audio_.begin() + 64 + n, audio_.end(), n ? chunk[n - 1] : 0.0f);
-    session_.Run(Ort::RunOptions{nullptr}, inNames, inputs_.data(), 3, outNames, outputs_.data(),
-                 3);
+    fillChunkInput(audio_, chunk);
+    session_.run();
     hidden_ = newHidden_;
     cell_ = newCell_;
     return probability_;
   }
 
+  Ort::Session& session() { return session_.session(); }
+
  private:
-  Ort::Env env_;
-  Ort::Session session_;
-  Ort::MemoryInfo info_;
+  BoundSession session_;
   std::vector<float> audio_ = std::vector<float>(4160, 0.0f);
   std::array<float, 128> hidden_{}, cell_{}, newHidden_{}, newCell_{};
   float probability_ = 0;
-  std::vector<Ort::Value> inputs_, outputs_;
+};
+
+// The network itself, run eight times per chunk over the 576-sample sub-windows with the state
+// carried from run to run: the work the wrapped models replace, largest probability of the eight.
+class NetworkRunner {
+ public:
+  NetworkRunner() : session_(kNetwork, bareRuntimeOptions()) {
+    session_.bindInput("input", window_, {1, 576});
+    session_.bindInput("state", state_, {2, 1, 128});
+    session_.bindInt64Input("sr", &rate_);
+    session_.bindOutput("output", std::span(&probability_, 1), {1, 1});
+    session_.bindOutput("stateN", next_, {2, 1, 128});
+  }
+
+  void reset() {
+    std::fill(audio_.begin(), audio_.end(), 0.0f);
+    state_.fill(0.0f);
+  }
+
+  float step(std::span<const float> chunk) {
+    fillChunkInput(audio_, chunk);
+    float best = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      std::copy_n(audio_.begin() + 512 * k, 576, window_.begin());
+      session_.run();
+      state_ = next_;
+      best = std::max(best, probability_);
+    }
+    return best;
+  }
+
+ private:
+  BoundSession session_;
+  std::vector<float> audio_ = std::vector<float>(4160, 0.0f);
+  std::array<float, 576> window_{};
+  std::array<float, 256> state_{}, next_{};
+  std::int64_t rate_ = 16000;
+  float probability_ = 0;
+};
+
+// The network once per chunk over its eight sub-windows as a batch of eight, each from a zero
+// state: not a detector (the state is not carried), but what a batched front end and encoder
+// can at best bring the chunk's cost down to.
+class NetworkBatchRunner {
+ public:
+  NetworkBatchRunner() : session_(kNetwork, bareRuntimeOptions()) {
+    session_.bindInput("input", windows_, {8, 576});
+    session_.bindInput("state", state_, {2, 8, 128});
+    session_.bindInt64Input("sr", &rate_);
+    session_.bindOutput("output", probabilities_, {8, 1});
+    session_.bindOutput("stateN", next_, {2, 8, 128});
+  }
+
+  void reset() { std::fill(audio_.begin(), audio_.end(), 0.0f); }
+
+  float step(std::span<const float> chunk) {
+    fillChunkInput(audio_, chunk);
+    for (std::size_t k = 0; k < 8; ++k) {
+      std::copy_n(audio_.begin() + 512 * k, 576, windows_.begin() + 576 * k);
+    }
+    session_.run();
+    return *std::max_element(probabilities_.begin(), probabilities_.end());
+  }
+
+ private:
+  BoundSession session_;
+  std::vector<float> audio_ = std::vector<float>(4160, 0.0f);
+  std::vector<float> windows_ = std::vector<float>(8 * 576, 0.0f);
+  std::array<float, 2 * 8 * 128> state_{}, next_{};
+  std::array<float, 8> probabilities_{};
+  std::int64_t rate_ = 16000;
 };
 
 struct Setup {
   std::vector<float> samples = tenMinutesOfSpeech();
   std::unique_ptr<tessaphon::VadManager> manager;
-  BareRunner bare;
+  WrappedRunner bare{kModelDir / "model.onnx"};
 
   Setup() {
     tessaphon::ml::MLModelConfiguration configuration;
@@ -218,6 +341,139 @@ void BM_VadProcessTenMinutes(benchmark::State& state) {
   state.counters["x_real_time"] = kAudioSeconds / seconds;
 }
 BENCHMARK(BM_VadProcessTenMinutes)->Iterations(3)->Unit(benchmark::kSecond);
+
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// Time per chunk over the ten minutes, one thread: the batched chunk model the manager runs, the
+// unrolled one it replaced, the network run eight times, and the network on its eight sub-windows
+// as one batch with the state left out (the floor for a batched front end and encoder). Every chunk
+// goes through all four, in an order that rotates from chunk to chunk so that none gains from
+// another's warm caches; the figures are medians over the chunks.
+void BM_ChunkModelAgainstTheNetwork(benchmark::State& state) {
+  Setup& s = setup();
+  WrappedRunner batched(kModelDir / "model.onnx"), unrolled(kLegacyModel);
+  NetworkRunner network;
+  NetworkBatchRunner floor;
+  constexpr std::size_t kBatched = 0, kUnrolled = 1, kNetwork = 2, kFloor = 3, kKinds = 4;
+  std::array<std::vector<double>, kKinds> microseconds;
+  double worstDifference = 0;
+  for (auto _ : state) {
+    batched.reset();
+    unrolled.reset();
+    network.reset();
+    floor.reset();
+    for (std::size_t k = 0; k < s.chunks(); ++k) {
+      const auto chunk = s.chunk(k);
+      std::array<float, kKinds> probability{};
+      for (std::size_t turn = 0; turn < kKinds; ++turn) {
+        const std::size_t kind = (k + turn) % kKinds;
+        const auto t0 = Clock::now();
+        switch (kind) {
+          case kBatched: probability[kind] = batched.step(chunk); break;
+          case kUnrolled: probability[kind] = unrolled.step(chunk); break;
+          case kNetwork: probability[kind] = network.step(chunk); break;
+          default: probability[kind] = floor.step(chunk); break;
+        }
+        microseconds[kind].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      worstDifference = std::max({worstDifference,
+                                  std::abs(double{probability[kBatched]} - probability[kNetwork]),
+                                  std::abs(double{probability[kUnrolled]} - probability[kNetwork])});
+    }
+  }
+  // Rounding apart (a few 1e-6 over the ten minutes), or they are not doing the same work.
+  if (worstDifference > 1e-4) state.SkipWithError("a wrapped model departs from the network");
+  const double batchedUs = median(microseconds[kBatched]);
+  state.counters["batched_us"] = batchedUs;
+  state.counters["unrolled_us"] = median(microseconds[kUnrolled]);
+  state.counters["network_x8_us"] = median(microseconds[kNetwork]);
+  state.counters["network_batch8_us"] = median(microseconds[kFloor]);
+  state.counters["x8_over_batched"] = median(microseconds[kNetwork]) / batchedUs;
+  state.counters["unrolled_over_batched"] = median(microseconds[kUnrolled]) / batchedUs;
+  state.counters["x8_over_batch8"] = median(microseconds[kNetwork]) / median(microseconds[kFloor]);
+  state.counters["worst_difference"] = worstDifference;
+}
+BENCHMARK(BM_ChunkModelAgainstTheNetwork)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Where the batched model's time goes: the runtime's own profile of the ten minutes, summed per
+// node and per kind of node, in microseconds per chunk and as shares of the time inside Run
+// (what is not in any node is the runtime's own work between them). Profiling adds its own cost to
+// every node (the profiled run takes about twice as long), so the shares count more than the
+// absolute figures.
+void BM_ChunkModelProfile(benchmark::State& state) {
+  Setup& s = setup();
+  std::string pattern = (fs::temp_directory_path() / "tessaphon-vad-profile-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path dir = pattern;
+  struct Share {
+    std::string kind;
+    double us = 0;
+  };
+  std::map<std::string, Share> nodes;
+  std::map<std::string, double> kinds;
+  double runUs = 0;
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    Ort::SessionOptions options = bareRuntimeOptions();
+    options.EnableProfiling((dir / "batched").c_str());
+    WrappedRunner runner(kModelDir / "model.onnx", std::move(options));
+    runner.reset();
+    for (std::size_t k = 0; k < s.chunks(); ++k) runner.step(s.chunk(k));
+    Ort::AllocatorWithDefaultOptions allocator;
+    const fs::path file = runner.session().EndProfilingAllocated(allocator).get();
+    std::ifstream in(file);
+    for (const auto& event : nlohmann::json::parse(in)) {
+      const std::string name = event.value("name", "");
+      const double us = event.value("dur", 0.0);
+      if (event.value("cat", "") == "Session" && name == "model_run") {
+        runUs += us;
+        ++runs;
+      } else if (event.value("cat", "") == "Node" && name.ends_with("_kernel_time")) {
+        const std::string kind = event["args"].value("op_name", "?");
+        auto& node = nodes[name.substr(0, name.size() - std::strlen("_kernel_time"))];
+        node.kind = kind;
+        node.us += us;
+        kinds[kind] += us;
+      }
+    }
+  }
+  fs::remove_all(dir);
+  if (runs == 0) {
+    state.SkipWithError("the profile holds no runs");
+    return;
+  }
+  const double perRun = runUs / static_cast<double>(runs);
+  auto show = [&](const std::string& label, double us) {
+    std::printf("  %-58s %8.1f us %5.1f %%\n", label.c_str(), us / static_cast<double>(runs),
+                100.0 * us / runUs);
+  };
+  std::printf("Run of the batched chunk model: %.1f us per chunk under the profiler\n", perRun);
+  std::vector<std::pair<std::string, double>> byKind(kinds.begin(), kinds.end());
+  std::sort(byKind.begin(), byKind.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  double inNodes = 0;
+  std::printf(" by kind of node:\n");
+  for (const auto& [kind, us] : byKind) {
+    show(kind, us);
+    inNodes += us;
+  }
+  show("(between the nodes)", runUs - inNodes);
+  std::vector<std::pair<std::string, Share>> byNode(nodes.begin(), nodes.end());
+  std::sort(byNode.begin(), byNode.end(), [](auto& a, auto& b) { return a.second.us > b.second.us; });
+  std::printf(" the costliest nodes:\n");
+  for (std::size_t i = 0; i < std::min<std::size_t>(10, byNode.size()); ++i) {
+    const auto& [name, share] = byNode[i];
+    show(share.kind + " " + (name.size() > 44 ? "..." + name.substr(name.size() - 41) : name),
+         share.us);
+  }
+  state.counters["profiled_us_per_chunk"] = perRun;
+  state.counters["between_nodes_share"] = (runUs - inNodes) / runUs;
+}
+BENCHMARK(BM_ChunkModelProfile)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -138,49 +139,95 @@ class VadRealModelTest : public ::testing::Test {
 };
 
 // The wrapper against the network it wraps, run 8 times per chunk on 576 samples (64 of context
-// and 512 new) with the state carried from step to step.
-TEST_F(VadRealModelTest, WrappedModelEqualsTheNetworkRunEightTimes) {
+// and 512 new) with the state carried from step to step, over the speech recording (with its
+// digital silences), white noise and a stretch of pure silence. The wrapper runs the eight steps
+// as batches and matrix products that add up their terms in another order than the network's
+// Convs, so it matches to within rounding rather than bit for bit: 1e-5 on the probability (a few
+// 1e-6 are seen), and on each half of the state 1e-3 of its largest value (at least 1). The state
+// carries every rounding on from chunk to chunk and its cell half grows well beyond 1 (to about 45
+// here), so its differences build up to about 1e-4 over a few seconds of silence. A wrong window,
+// context or state gives differences of order 1. None of this is visible to the thresholds: the
+// segments from either are the same.
+TEST_F(VadRealModelTest, WrappedModelMatchesTheNetworkRunEightTimes) {
+  constexpr double kProbabilityTolerance = 1e-5;
+  constexpr double kStateTolerance = 1e-3;
   auto network = ml::MLModel::loadNetwork(kNetwork);
+  struct Part {
+    const char* name;
+    std::size_t firstChunk = 0, endChunk = 0;
+    double worstProbability = 0, worstState = 0;
+  };
   std::vector<float> audio = recording_.samples;
+  // Each part starts on a chunk of its own.
+  audio.resize((audio.size() + 4095) / 4096 * 4096, 0.0f);
+  std::array<Part, 3> parts{Part{"speech"}, Part{"noise"}, Part{"silence"}};
+  parts[0].endChunk = parts[1].firstChunk = audio.size() / 4096;
   audio.insert(audio.end(), recording_.noise.begin(), recording_.noise.begin() + 5 * 16000);
+  audio.resize((audio.size() + 4095) / 4096 * 4096, 0.0f);
+  parts[1].endChunk = parts[2].firstChunk = audio.size() / 4096;
+  audio.resize(audio.size() + 3 * 16000, 0.0f);
   auto m = manager();
   const auto results = m.process(audio);
+  parts[2].endChunk = results.size();
 
   auto input = ml::MLMultiArray::make({1, 576}, ml::MLMultiArrayDataType::float32);
   auto state = ml::MLMultiArray::make({2, 1, 128}, ml::MLMultiArrayDataType::float32);
   std::vector<float> context(64, 0.0f);
-  double worstProbability = 0, worstState = 0;
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    std::vector<float> chunk(audio.begin() + 4096 * k,
-                             audio.begin() + std::min(audio.size(), 4096 * (k + 1)));
-    chunk.resize(4096, chunk.back());
-    std::vector<float> window(context);
-    window.insert(window.end(), chunk.begin(), chunk.end());  // 4160
-    float best = -1;
-    for (int step = 0; step < 8; ++step) {
-      std::copy_n(window.begin() + 512 * step, 576, input->data<float>());
-      const ml::MLDictionaryFeatureProvider features(
-          {{"input", ml::MLFeatureValue(input)},
-           {"state", ml::MLFeatureValue(state)},
-           {"sr", ml::MLFeatureValue::fromInt64(16000)}});
-      const auto out = network->prediction(features);
-      best = std::max(best, out->featureValue("output")->multiArrayValue()->data<float>()[0]);
-      const auto next = out->featureValue("stateN")->multiArrayValue();
-      std::copy_n(next->data<float>(), 256, state->data<float>());
+  std::vector<VadResult> reference;
+  for (auto& part : parts) {
+    for (std::size_t k = part.firstChunk; k < part.endChunk; ++k) {
+      std::vector<float> chunk(audio.begin() + 4096 * k,
+                               audio.begin() + std::min(audio.size(), 4096 * (k + 1)));
+      chunk.resize(4096, chunk.back());
+      std::vector<float> window(context);
+      window.insert(window.end(), chunk.begin(), chunk.end());  // 4160
+      float best = -1;
+      for (int step = 0; step < 8; ++step) {
+        std::copy_n(window.begin() + 512 * step, 576, input->data<float>());
+        const ml::MLDictionaryFeatureProvider features(
+            {{"input", ml::MLFeatureValue(input)},
+             {"state", ml::MLFeatureValue(state)},
+             {"sr", ml::MLFeatureValue::fromInt64(16000)}});
+        const auto out = network->prediction(features);
+        best = std::max(best, out->featureValue("output")->multiArrayValue()->data<float>()[0]);
+        const auto next = out->featureValue("stateN")->multiArrayValue();
+        std::copy_n(next->data<float>(), 256, state->data<float>());
+      }
+      context.assign(chunk.end() - 64, chunk.end());
+      part.worstProbability =
+          std::max<double>(part.worstProbability, std::abs(best - results[k].probability));
+      // Each half of the state against the size of its largest value (at least 1).
+      const auto& got = results[k].outputState;
+      const std::span<const float> halves[] = {got.hiddenState, got.cellState};
+      for (int half = 0; half < 2; ++half) {
+        const float* expected = state->data<float>() + 128 * half;
+        double scale = 1, worst = 0;
+        for (int i = 0; i < 128; ++i) {
+          scale = std::max(scale, std::abs(double{expected[i]}));
+          worst = std::max(worst, std::abs(double{halves[half][i]} - expected[i]));
+        }
+        part.worstState = std::max(part.worstState, worst / scale);
+      }
+      reference.push_back(results[k]);
+      reference.back().probability = best;
+      reference.back().isVoiceActive = best >= VadConfig::defaults().defaultThreshold;
     }
-    context.assign(chunk.end() - 64, chunk.end());
-    worstProbability = std::max<double>(worstProbability, std::abs(best - results[k].probability));
-    for (int i = 0; i < 128; ++i) {
-      worstState = std::max<double>(
-          worstState, std::abs(state->data<float>()[i] - results[k].outputState.hiddenState[i]));
-      worstState = std::max<double>(worstState, std::abs(state->data<float>()[128 + i] -
-                                                         results[k].outputState.cellState[i]));
-    }
+    std::printf("[ info ] %s, %zu chunks: largest difference %.3g (probability), %.3g (state)\n",
+                part.name, part.endChunk - part.firstChunk, part.worstProbability,
+                part.worstState);
+    EXPECT_LE(part.worstProbability, kProbabilityTolerance) << part.name;
+    EXPECT_LE(part.worstState, kStateTolerance) << part.name;
   }
-  EXPECT_LE(worstProbability, 1e-6);
-  EXPECT_LE(worstState, 1e-5);
-  std::printf("[ info ] %zu chunks: largest difference %.3g (probability), %.3g (state)\n",
-              results.size(), worstProbability, worstState);
+
+  const auto total = static_cast<std::int64_t>(audio.size());
+  const auto ours = m.segmentSpeech(results, total, VadSegmentationConfig::defaults());
+  const auto theirs = m.segmentSpeech(reference, total, VadSegmentationConfig::defaults());
+  ASSERT_EQ(ours.size(), theirs.size());
+  EXPECT_EQ(ours.size(), recording_.truth.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].startTime, theirs[i].startTime) << "segment " << i;
+    EXPECT_EQ(ours[i].endTime, theirs[i].endTime) << "segment " << i;
+  }
 }
 
 TEST_F(VadRealModelTest, SentencesBecomeSegmentsNearTheirSound) {
