@@ -10,14 +10,13 @@
 // Whatever is compared runs alternately in one process, so that the ratios hold while the
 // machine's speed drifts.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -120,7 +120,8 @@ class BoundSession {
     return e;
   }
   static const Ort::MemoryInfo& info() {
-    static const Ort::MemoryInfo i = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    static const Ort::MemoryInfo i =
+        Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     return i;
   }
   static Ort::Value tensor(std::span<float> data, const std::vector<std::int64_t>& shape) {
@@ -373,17 +374,25 @@ void BM_ChunkModelAgainstTheNetwork(benchmark::State& state) {
         const std::size_t kind = (k + turn) % kKinds;
         const auto t0 = Clock::now();
         switch (kind) {
-          case kBatched: probability[kind] = batched.step(chunk); break;
-          case kUnrolled: probability[kind] = unrolled.step(chunk); break;
-          case kNetwork: probability[kind] = network.step(chunk); break;
-          default: probability[kind] = floor.step(chunk); break;
+          case kBatched:
+            probability[kind] = batched.step(chunk);
+            break;
+          case kUnrolled:
+            probability[kind] = unrolled.step(chunk);
+            break;
+          case kNetwork:
+            probability[kind] = network.step(chunk);
+            break;
+          default:
+            probability[kind] = floor.step(chunk);
+            break;
         }
         microseconds[kind].push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
-      worstDifference = std::max({worstDifference,
-                                  std::abs(double{probability[kBatched]} - probability[kNetwork]),
-                                  std::abs(double{probability[kUnrolled]} - probability[kNetwork])});
+      worstDifference = std::max(
+          {worstDifference, std::abs(double{probability[kBatched]} - probability[kNetwork]),
+           std::abs(double{probability[kUnrolled]} - probability[kNetwork])});
     }
   }
   // Rounding apart (a few 1e-6 over the ten minutes), or they are not doing the same work.
@@ -463,9 +472,10 @@ void BM_ChunkModelProfile(benchmark::State& state) {
   }
   show("(between the nodes)", runUs - inNodes);
   std::vector<std::pair<std::string, Share>> byNode(nodes.begin(), nodes.end());
-  std::sort(byNode.begin(), byNode.end(), [](auto& a, auto& b) { return a.second.us > b.second.us; });
+  std::sort(byNode.begin(), byNode.end(),
+            [](auto& a, auto& b) { return a.second.us > b.second.us; });
   std::printf(" the costliest nodes:\n");
-  for (std::size_t i = 0; i < std::min<std::size_t>(10, byNode.size()); ++i) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(12, byNode.size()); ++i) {
     const auto& [name, share] = byNode[i];
     show(share.kind + " " + (name.size() > 44 ? "..." + name.substr(name.size() - 41) : name),
          share.us);

@@ -295,7 +295,10 @@ class Network:
     def conv_layer(self, conv):
         """(weight [kernel * in, out] with rows tap-major, bias, (kernel, stride, pad))."""
         weight = self.weight(conv.input[1])
-        bias = self.weight(conv.input[2]) if len(conv.input) > 2 else np.zeros(len(weight), np.float32)
+        if len(conv.input) > 2:
+            bias = self.weight(conv.input[2])
+        else:
+            bias = np.zeros(len(weight), np.float32)
         out, channels, kernel = weight.shape
         (stride,) = attribute(conv, "strides", [1])
         pads = list(attribute(conv, "pads", [0, 0]))
@@ -316,7 +319,8 @@ def the_cell(branch, shared):
         fail("the network has no LSTM")
     found = []
     for cell in cells:
-        if len(cell.input) < 4 or not all(cell.input[1:4]) or (len(cell.input) > 4 and cell.input[4]):
+        lengths = cell.input[4] if len(cell.input) > 4 else ""
+        if len(cell.input) < 4 or not all(cell.input[1:4]) or lengths:
             fail("the network's LSTM does not take W, R, B and no sequence lengths")
         weights = [fold(n, producers, shared) for n in cell.input[1:4]]
         found.append((sorted((a.name, helper.get_attribute_value(a)) for a in cell.attribute),
@@ -405,11 +409,12 @@ def batched(source):
         g.op("Pow", [imaginary, net.square[1]], "imaginary_squared")], "power")], "magnitude")
     g.tensors.update({name: net.shared[name] for name in net.square})
 
-    # The encoder on [8, frames, channels]: each Conv as one matrix product of its patches (its
-    # taps side by side) with its weights, so that the eight sub-windows make one product per
-    # layer rather than eight. Where a layer gives one frame, the taps that would only see its
-    # zero padding are left out (they add nothing).
-    length = frames
+    # The encoder: each Conv as one matrix product of its patches (its taps side by side) with
+    # its weights, so that the eight sub-windows make one product per layer rather than eight.
+    # The products are two-dimensional ([8 * frames, channels]), so that the runtime makes
+    # product, bias and Relu one node. Where a layer gives one frame, the taps that would only
+    # see its zero padding are left out (they add nothing).
+    length = frames  # value is [8, 4, 129] here, [8 * length, channels] after each layer
     for i, (weight, bias, (taps, stride, pad)) in enumerate(net.encoder):
         name = "encoder_%d" % i
         channels = weight.shape[0] // taps
@@ -417,31 +422,38 @@ def batched(source):
         if out == 1:
             first, end = max(0, pad), min(taps, pad + length)  # the taps on real frames
             weight = weight[first * channels:end * channels]
-            patches = g.slice(value, first - pad, end - pad, 1, name + "/frames")
+            if (first - pad, end - pad) != (0, length):
+                value = g.op("Reshape", [value, g.ints(name + "/shape_in", STEPS, length, -1)],
+                             name + "/in")
+                value = g.slice(value, first - pad, end - pad, 1, name + "/frames")
+            if i == 0 or length > 1:  # else it is the [8, channels] of the layer before
+                value = g.op("Reshape", [value, g.ints(name + "/shape_rows", STEPS, -1)],
+                             name + "/patches")
         else:
+            if i > 0:
+                value = g.op("Reshape", [value, g.ints(name + "/shape_in", STEPS, length, -1)],
+                             name + "/in")
             if pad:
                 value = g.op("Pad", [value, g.ints(name + "/pads", 0, pad, 0, 0, pad, 0)],
                              name + "/padded")
             patches = g.op("Concat", [
                 g.slice(value, t, t + stride * (out - 1) + 1, 1, "%s/tap_%d" % (name, t),
                         step=stride) for t in range(taps)], name + "/taps", axis=2)
-        # Two-dimensional, so that the runtime makes product, bias and Relu one node.
-        rows = g.op("Reshape", [patches, g.ints(name + "/shape_rows", STEPS * out, -1)],
-                    name + "/patches")
-        product = g.op("MatMul", [rows, g.tensor(name + "/weight", weight)], name + "/product")
+            value = g.op("Reshape", [patches, g.ints(name + "/shape_rows", STEPS * out, -1)],
+                         name + "/patches")
+        product = g.op("MatMul", [value, g.tensor(name + "/weight", weight)], name + "/product")
         value = g.op("Relu", [g.op("Add", [product, g.tensor(name + "/bias", bias)],
                                    name + "/sum")], name + "/relu")
-        value = g.op("Reshape", [value, g.ints(name + "/shape_out", STEPS, out, -1)],
-                     name + "/out")
         length = out
     if length != 1:
         fail("the encoder leaves %d frames per sub-window, not one" % length)
 
-    # [8, 1, 128] is already the LSTM's sequence of eight steps of a batch of one.
+    # The eight encoder outputs as the LSTM's sequence of eight steps of a batch of one.
     state = g.ints("shape_state", 1, 1, STATE)
+    sequence = g.op("Reshape", [value, g.ints("shape_sequence", STEPS, 1, STATE)], "sequence")
     w, r, b = net.cell_weights
     lstm = helper.make_node(
-        "LSTM", [value, g.tensor("cell/W", w), g.tensor("cell/R", r), g.tensor("cell/B", b), "",
+        "LSTM", [sequence, g.tensor("cell/W", w), g.tensor("cell/R", r), g.tensor("cell/B", b), "",
                  g.op("Reshape", ["hidden_state", state], "h0"),
                  g.op("Reshape", ["cell_state", state], "c0")],
         ["hidden_steps", "hidden_last", "cell_last"], name="cell", **net.cell)

@@ -213,8 +213,7 @@ TEST_F(VadRealModelTest, WrappedModelMatchesTheNetworkRunEightTimes) {
       reference.back().isVoiceActive = best >= VadConfig::defaults().defaultThreshold;
     }
     std::printf("[ info ] %s, %zu chunks: largest difference %.3g (probability), %.3g (state)\n",
-                part.name, part.endChunk - part.firstChunk, part.worstProbability,
-                part.worstState);
+                part.name, part.endChunk - part.firstChunk, part.worstProbability, part.worstState);
     EXPECT_LE(part.worstProbability, kProbabilityTolerance) << part.name;
     EXPECT_LE(part.worstState, kStateTolerance) << part.name;
   }
