@@ -220,8 +220,8 @@ class NetworkRunner {
 };
 
 // The network once per chunk over its eight sub-windows as a batch of eight, each from a zero
-// state: not a detector (the state is not carried), but what a batched front end and encoder
-// can at best bring the chunk's cost down to.
+// state: not a detector (the state is not carried), but what batching the network as it is,
+// layers unchanged, would cost per chunk.
 class NetworkBatchRunner {
  public:
   NetworkBatchRunner() : session_(kNetwork, bareRuntimeOptions()) {
@@ -351,7 +351,7 @@ double median(std::vector<double> values) {
 
 // Time per chunk over the ten minutes, one thread: the batched chunk model the manager runs, the
 // unrolled one it replaced, the network run eight times, and the network on its eight sub-windows
-// as one batch with the state left out (the floor for a batched front end and encoder). Every chunk
+// as one batch with the state left out (the network batched as it is). Every chunk
 // goes through all four, in an order that rotates from chunk to chunk so that none gains from
 // another's warm caches; the figures are medians over the chunks.
 void BM_ChunkModelAgainstTheNetwork(benchmark::State& state) {

@@ -238,6 +238,7 @@ class Network:
         channels, one, kernel = basis.shape
         (self.hop,) = attribute(stft, "strides", [1])
         if (len(stft.input) != 2 or one != 1 or channels % 2 or kernel % self.hop
+                or self.padded_length % self.hop
                 or list(attribute(stft, "pads", [0, 0])) != [0, 0]):
             fail("the short-time transform is not the expected strided Conv")
         # [frame samples, real parts then imaginary parts]
@@ -380,7 +381,6 @@ def batched(source):
     branch = sixteen_khz_branch(model)
     net = Network(branch)
     g = Graph()
-    window = CONTEXT + WINDOW
 
     # Sub-window k is audio_input[0, 512k : 512k + 576]: the first 64 samples of the k-th block
     # of 512, then the k-th block of 512 after the first 64.
@@ -389,8 +389,9 @@ def batched(source):
     contexts = g.slice(head, 0, CONTEXT, 1, "contexts")
     news = g.op("Reshape", [g.slice("audio_input", CONTEXT, CONTEXT + CHUNK, 1, "chunk_new"),
                             blocks], "new_blocks")
-    g.op("Concat", [contexts, news], "input", axis=1)  # [8, 576]
-    g.nodes += net.pad_nodes  # the network's reflect pad: [8, 576 + 64]
+    # [8, 576], named as the network's input that its reflect pad reads: [8, 576 + 64] after it.
+    g.op("Concat", [contexts, news], "input", axis=1)
+    g.nodes += net.pad_nodes
 
     # The short-time transform frame by frame: the padded sub-windows cut into hops, each frame
     # two neighbouring hops, all 32 frames of the chunk through the basis as one product.
