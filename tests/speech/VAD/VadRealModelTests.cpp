@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "platform/audio/PcmBuffer.h"
