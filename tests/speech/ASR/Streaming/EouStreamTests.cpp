@@ -48,6 +48,10 @@ struct StreamCase {
   std::int64_t debounceChunks;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* out) {
+  *out << geometry(c.size).modelSubdirectory;
+}
+
 class EouStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(EouStream, ReportsGrowingTextAndOneUtteranceEndPerResetAfterTheDebounce) {
