@@ -56,7 +56,8 @@ class DirectModelCalls {
     using ml::MLMultiArray;
     using T = ml::MLMultiArrayDataType;
     NeMoMelSpectrogram mel;
-    const auto features = mel.computeFlat(loudTone(static_cast<std::size_t>(geometry_.chunkSamples)));
+    const auto features =
+        mel.computeFlat(loudTone(static_cast<std::size_t>(geometry_.chunkSamples)));
     audioSignal_ = MLMultiArray::make({1, 128, features.numFrames}, T::float32);
     std::copy(features.mel.begin(), features.mel.end(), audioSignal_->data<float>());
     audioLength_ = MLMultiArray::make({1}, T::int32);
@@ -115,7 +116,8 @@ void BM_RecogniserRealTimeFactor(benchmark::State& state) {
   const auto& g = geometry(size);
   // 20 chunks of audio, handed over in 100 ms buffers.
   const std::int64_t chunks = 20;
-  const auto audio = loudTone(static_cast<std::size_t>(g.chunkSamples + (chunks - 1) * g.shiftSamples));
+  const auto audio =
+      loudTone(static_cast<std::size_t>(g.chunkSamples + (chunks - 1) * g.shiftSamples));
   const double audioSeconds = static_cast<double>(chunks * g.shiftSamples) / 16000.0;
   std::vector<std::shared_ptr<audio::PcmBuffer>> buffers;
   for (std::size_t at = 0; at < audio.size(); at += 1600) {

@@ -3,9 +3,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <unsupported/Eigen/FFT>
+#include <vector>
 
 namespace tessaphon::dsp {
 

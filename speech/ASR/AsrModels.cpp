@@ -103,7 +103,9 @@ AsrModels::Vocabulary loadVocabulary(const fs::path& directory, AsrModelVersion 
   if (allTexts) {
     // Several keys for one id ("7", "07", "+7"): the one written last in the file wins.
     for (const auto& [key, text] : json.items()) {
-      if (auto id = tokentext::parseTokenId(key)) vocabulary[*id] = text.template get<std::string>();
+      if (auto id = tokentext::parseTokenId(key)) {
+        vocabulary[*id] = text.template get<std::string>();
+      }
     }
   }
   logger().info("Loaded vocabulary with " +

@@ -251,7 +251,8 @@ std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensWithEx
   }
   // Spaces and tabs only: line ends inside the vocabulary's texts stay.
   return {tokentext::trimmed(tokentext::replaceAll(joined, tokentext::wordStartMark, " "),
-                             tokentext::isBlank), std::move(kept)};
+                             tokentext::isBlank),
+          std::move(kept)};
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(

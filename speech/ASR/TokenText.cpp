@@ -13,7 +13,7 @@ namespace {
 std::pair<char32_t, std::size_t> codePointAt(const std::string& text, std::size_t at) {
   constexpr std::pair<char32_t, std::size_t> malformed = {0xFFFD, 1};
   const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80            ? 1
+  const std::size_t length = lead < 0x80             ? 1
                              : (lead & 0xE0) == 0xC0 ? 2
                              : (lead & 0xF0) == 0xE0 ? 3
                              : (lead & 0xF8) == 0xF0 ? 4

@@ -26,7 +26,8 @@ float melToHz(float mel) {
 }
 
 // The 400-sample window sits in the middle of the 512-sample frame.
-constexpr std::int64_t kWindowOffset = (NeMoMelSpectrogram::nFFT - NeMoMelSpectrogram::winLength) / 2;
+constexpr std::int64_t kWindowOffset =
+    (NeMoMelSpectrogram::nFFT - NeMoMelSpectrogram::winLength) / 2;
 constexpr std::int64_t kCentrePad = NeMoMelSpectrogram::nFFT / 2;
 constexpr float kPowerFloor = 1e-10f;
 // compute() makes no frame of this many samples or fewer.
@@ -180,16 +181,16 @@ NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(std::span<const flo
   if (n <= kShortestPlainInput) return {};
   const std::int64_t frames = (n - winLength) / hopLength + 1;
   NestedResult result;
-  result.mel.assign(1, std::vector<std::vector<float>>(
-                           static_cast<std::size_t>(nMels),
-                           std::vector<float>(static_cast<std::size_t>(frames))));
+  result.mel.assign(
+      1, std::vector<std::vector<float>>(static_cast<std::size_t>(nMels),
+                                         std::vector<float>(static_cast<std::size_t>(frames))));
   result.melLength = frames;
   std::vector<float> frame(static_cast<std::size_t>(nFFT));
   for (std::int64_t t = 0; t < frames; ++t) {
     std::fill(frame.begin(), frame.end(), 0.0f);
     for (std::int64_t j = 0; j < winLength && hopLength * t + j < n; ++j) {
-      frame[static_cast<std::size_t>(j)] =
-          audio[static_cast<std::size_t>(hopLength * t + j)] * hannWindow_[static_cast<std::size_t>(j)];
+      frame[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(hopLength * t + j)] *
+                                           hannWindow_[static_cast<std::size_t>(j)];
     }
     const auto energies = applyMelFilterbank(computePowerSpectrum(frame));
     for (std::size_t m = 0; m < energies.size(); ++m) {

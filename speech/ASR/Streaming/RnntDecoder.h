@@ -61,8 +61,7 @@ class RnntDecoder {
   ml::MLMultiArrayPtr extractEncoderStep(const ml::MLMultiArray& source, std::int64_t timeIndex,
                                          std::int64_t hiddenDim) const;
   ml::MLMultiArrayPtr sliceDecoderStep(const ml::MLMultiArray& source) const;
-  ml::MLFeatureProviderPtr prepareDecoderInput(std::int32_t lastToken,
-                                               const ml::MLMultiArrayPtr& h,
+  ml::MLFeatureProviderPtr prepareDecoderInput(std::int32_t lastToken, const ml::MLMultiArrayPtr& h,
                                                const ml::MLMultiArrayPtr& c) const;
   DecodeResult decodeFrames(const ml::MLMultiArrayPtr& encoderOutput, std::int64_t skipFrames,
                             std::optional<std::int64_t> validOutLen);

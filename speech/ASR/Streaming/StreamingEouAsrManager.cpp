@@ -4,9 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
@@ -144,7 +143,9 @@ void StreamingEouAsrManager::decodeCompleteChunks() {
   struct Compact {
     std::vector<float>& buffer;
     std::size_t& start;
-    ~Compact() { buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start)); }
+    ~Compact() {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+    }
   } compact{audioBuffer_, start};
   while (audioBuffer_.size() - start >= chunk) {
     processChunkAndDecode(std::span<const float>(audioBuffer_).subspan(start, chunk));
@@ -188,8 +189,10 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
   constexpr double kLimit = 9223372036854775808.0;
   const double samples = seconds * static_cast<double>(kSampleRate);
   if (!(seconds >= 0) || !std::isfinite(seconds) || !(samples < kLimit)) {
-    throw std::invalid_argument("injectSilence: the duration must be a finite number of seconds, "
-                                "0 or more, got " + text::platformDouble(seconds));
+    throw std::invalid_argument(
+        "injectSilence: the duration must be a finite number of seconds, "
+        "0 or more, got " +
+        text::platformDouble(seconds));
   }
   const auto count = static_cast<std::int64_t>(samples);
   Turn turn(*this);
@@ -202,7 +205,8 @@ void StreamingEouAsrManager::processChunkAndDecode(std::span<const float> chunk)
     throw ASRError::notInitialized();
   }
   const auto features = melProcessor_.computeFlat(chunk);
-  auto audioSignal = MLMultiArray::make({1, 128, features.numFrames}, MLMultiArrayDataType::float32);
+  auto audioSignal =
+      MLMultiArray::make({1, 128, features.numFrames}, MLMultiArrayDataType::float32);
   std::copy(features.mel.begin(), features.mel.end(), audioSignal->data<float>());
   auto audioLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
   audioLength->data<std::int32_t>()[0] = static_cast<std::int32_t>(features.melLength);
@@ -258,7 +262,8 @@ void StreamingEouAsrManager::updateEndOfUtterance(const DecodeResult& result) {
     logger_.debug("EOU candidate at chunk " + text::integer(processedChunks_) +
                   ", starting debounce timer");
   }
-  const std::int64_t elapsedMs = ((totalSamplesProcessed_ - *eouFirstDetectedAt_) * 1000) / kSampleRate;
+  const std::int64_t elapsedMs =
+      ((totalSamplesProcessed_ - *eouFirstDetectedAt_) * 1000) / kSampleRate;
   if (elapsedMs >= eouDebounceMs_.load() && !eouDetected_) {
     eouDetected_ = true;
     logger_.info("EOU confirmed at chunk " + text::integer(processedChunks_) + " after " +

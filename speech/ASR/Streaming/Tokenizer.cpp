@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/base/PlatformError.h"
@@ -15,7 +14,7 @@ namespace {
 
 std::string readWholeFile(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                        &std::fclose);
+                                                       &std::fclose);
   if (!file) throw fileError(errno, path.string(), "Could not open");
   std::string bytes;
   char block[65536];
@@ -28,11 +27,12 @@ std::string readWholeFile(const std::filesystem::path& path) {
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-  const auto json = nlohmann::json::parse(readWholeFile(vocabPath));
+  // Read in file order: of several keys for one id ("7", "+7"), the last one written wins.
+  const auto json = nlohmann::ordered_json::parse(readWholeFile(vocabPath));
   if (!json.is_object()) {
-    throw PlatformError::file(PlatformError::fileReadCorruptFile, vocabPath.string(),
-                              "The token table " + vocabPath.string() +
-                                  " is not a JSON object of texts.");
+    throw PlatformError::file(
+        PlatformError::fileReadCorruptFile, vocabPath.string(),
+        "The token table " + vocabPath.string() + " is not a JSON object of texts.");
   }
   for (const auto& [key, piece] : json.items()) {
     if (!piece.is_string()) {
@@ -41,9 +41,7 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
                                     piece.type_name() + " for \"" + key + "\", not a text.");
     }
     vocab_[key] = piece.get<std::string>();
-  }
-  for (const auto& [key, piece] : vocab_) {
-    if (auto id = tokentext::parseTokenId(key)) idToToken_[*id] = piece;
+    if (auto id = tokentext::parseTokenId(key)) idToToken_[*id] = piece.get<std::string>();
   }
 }
 

@@ -1,5 +1,3 @@
-#include "platform/dsp/RealFft.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/dsp/RealFft.h"
 
 namespace tessaphon::dsp {
 namespace {
@@ -20,8 +20,8 @@ std::vector<std::complex<double>> naiveDft(const std::vector<float>& x) {
     std::complex<double> sum = 0;
     for (std::size_t j = 0; j < n; ++j) {
       // j * k reduced mod n keeps the angle exact for large products.
-      const double angle = -2.0 * std::numbers::pi * static_cast<double>((j * k) % n) /
-                           static_cast<double>(n);
+      const double angle =
+          -2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
       sum += static_cast<double>(x[j]) * std::complex<double>(std::cos(angle), std::sin(angle));
     }
     out[k] = sum;

@@ -1,18 +1,16 @@
-#include "speech/ASR/Streaming/StreamingEouAsrManager.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/base/PlatformError.h"
 #include "speech/ASR/ASRTypes.h"
+#include "speech/ASR/Streaming/StreamingEouAsrManager.h"
 #include "tests/speech/ASR/Streaming/EouTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -68,11 +66,10 @@ TEST(StreamingEouAsrManager, FinishDecodesEveryBufferedChunkThenThePaddedRest) {
     std::size_t samples;
     std::int64_t chunks;
   };
-  for (const Case& c : {Case{StreamingChunkSize::ms160, 1000, 1},
-                        Case{StreamingChunkSize::ms160, 3000, 2},
-                        Case{StreamingChunkSize::ms160, 10000, 7},
-                        Case{StreamingChunkSize::ms320, 20000, 3},
-                        Case{StreamingChunkSize::ms1600, 60000, 2}}) {
+  for (const Case& c :
+       {Case{StreamingChunkSize::ms160, 1000, 1}, Case{StreamingChunkSize::ms160, 3000, 2},
+        Case{StreamingChunkSize::ms160, 10000, 7}, Case{StreamingChunkSize::ms320, 20000, 3},
+        Case{StreamingChunkSize::ms1600, 60000, 2}}) {
     SCOPED_TRACE(std::string(geometry(c.size).modelSubdirectory) + ", " +
                  std::to_string(c.samples) + " samples");
     auto asr = loaded(c.size);
@@ -143,8 +140,9 @@ TEST(StreamingEouAsrManager, LoadingFailsForAnIncompleteFolder) {
   std::filesystem::remove_all(dir / "joint_decision.mlmodelc");
   EXPECT_THROW(asr.loadModels(dir.path()), PlatformError);
   // Nothing was built: chunks still fail as before loading.
-  EXPECT_EQ(asrErrorKind([&] { asr.process(*eoutest::buffer(eoutest::signal(Level::loud, 2560))); }),
-            ASRError::Kind::notInitialized);
+  EXPECT_EQ(
+      asrErrorKind([&] { asr.process(*eoutest::buffer(eoutest::signal(Level::loud, 2560))); }),
+      ASRError::Kind::notInitialized);
 }
 
 TEST(StreamingEouAsrManager, InjectsSilenceOfWholeSamplesAndRefusesDurationsWithoutACount) {
@@ -152,8 +150,8 @@ TEST(StreamingEouAsrManager, InjectsSilenceOfWholeSamplesAndRefusesDurationsWith
     double seconds;
     std::int64_t chunks;  // complete 160 ms chunks the silence makes
   };
-  for (const Case& c : {Case{0.5, 5}, Case{0.16, 1}, Case{0.15999, 0}, Case{0.00001, 0},
-                        Case{0.0, 0}}) {
+  for (const Case& c :
+       {Case{0.5, 5}, Case{0.16, 1}, Case{0.15999, 0}, Case{0.00001, 0}, Case{0.0, 0}}) {
     SCOPED_TRACE(c.seconds);
     testing::TempDir dir;
     auto asr = loaded(StreamingChunkSize::ms160, 1280, true);
@@ -199,12 +197,12 @@ TEST(StreamingEouAsrManager, DumpsTheFeaturesOfEveryChunkAndLogsItsSteps) {
     ASSERT_EQ(dump["mel_features"][i].get<float>(), first[i]) << i;
     ASSERT_EQ(dump["mel_features"][2176 + i].get<float>(), second[i]) << i;
   }
-  EXPECT_EQ(eoutest::eouLogMessages(*log),
-            (std::vector<std::string>{
-                "Initialized with chunk size: 160ms, EOU debounce: 1280ms",
-                "Loading CoreML models from " + folder.string() + "...",
-                "Models loaded successfully.",
-                "Dumped 4352 features to " + (dir / "features.json").string()}));
+  EXPECT_EQ(
+      eoutest::eouLogMessages(*log),
+      (std::vector<std::string>{"Initialized with chunk size: 160ms, EOU debounce: 1280ms",
+                                "Loading CoreML models from " + folder.string() + "...",
+                                "Models loaded successfully.",
+                                "Dumped 4352 features to " + (dir / "features.json").string()}));
 
   asr.reset();
   asr.saveDebugFeatures(dir / "features.json");

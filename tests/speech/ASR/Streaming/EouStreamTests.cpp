@@ -48,9 +48,7 @@ struct StreamCase {
   std::int64_t debounceChunks;
 };
 
-void PrintTo(const StreamCase& c, std::ostream* out) {
-  *out << geometry(c.size).modelSubdirectory;
-}
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << geometry(c.size).modelSubdirectory; }
 
 class EouStream : public ::testing::TestWithParam<StreamCase> {};
 
@@ -90,8 +88,8 @@ TEST_P(EouStream, ReportsGrowingTextAndOneUtteranceEndPerResetAfterTheDebounce) 
   EXPECT_TRUE(asr.eouDetected());
   const std::string debounced = std::to_string(n * c.shiftMs) + "ms silence";
   EXPECT_TRUE(eoutest::logged(*log, "EOU candidate at chunk 6, starting debounce timer"));
-  EXPECT_TRUE(eoutest::logged(*log, "EOU confirmed at chunk " + std::to_string(6 + n) + " after " +
-                                        debounced));
+  EXPECT_TRUE(eoutest::logged(
+      *log, "EOU confirmed at chunk " + std::to_string(6 + n) + " after " + debounced));
 
   // After a reset the next utterance end is reported again. Medium chunks end on the token after
   // their own tokens and a pause of n silent chunks stays below the debounce time, so neither
@@ -113,12 +111,12 @@ TEST_P(EouStream, ReportsGrowingTextAndOneUtteranceEndPerResetAfterTheDebounce) 
   EXPECT_EQ(eouTexts[1], secondUtterance);
   EXPECT_EQ(recorder.partialTexts().back(), secondUtterance);
   EXPECT_EQ(recorder.partialTexts().size(), expectedPartials.size() + 8);
-  EXPECT_TRUE(eoutest::logged(*log, "EOU confirmed at chunk " + std::to_string(8 + 2 * n) +
-                                        " after " + debounced));
+  EXPECT_TRUE(eoutest::logged(
+      *log, "EOU confirmed at chunk " + std::to_string(8 + 2 * n) + " after " + debounced));
   for (const auto& message : eoutest::eouLogMessages(*log)) {
     if (message.rfind("EOU confirmed", 0) == 0) {
-      EXPECT_EQ(message, "EOU confirmed at chunk " + std::to_string(8 + 2 * n) + " after " +
-                             debounced);
+      EXPECT_EQ(message,
+                "EOU confirmed at chunk " + std::to_string(8 + 2 * n) + " after " + debounced);
     }
   }
 

@@ -1,16 +1,14 @@
-#include "speech/ASR/Streaming/NeMoMelSpectrogram.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "speech/ASR/Streaming/NeMoMelSpectrogram.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon {
@@ -68,8 +66,7 @@ TEST(NeMoMelSpectrogram, MatchesTheFloat64ReferenceOfBothComputations) {
     for (std::size_t m = 0; m < 128; ++m) {
       ASSERT_EQ(plain.mel[0][m].size(), static_cast<std::size_t>(plainFrames));
       for (std::int64_t t = 0; t < plainFrames; ++t) {
-        worst = std::max(worst, std::abs(plain.mel[0][m][t] -
-                                         plainReference[m * plainFrames + t]));
+        worst = std::max(worst, std::abs(plain.mel[0][m][t] - plainReference[m * plainFrames + t]));
       }
     }
     EXPECT_LE(worst, kLogTolerance) << "plain computation";

@@ -1,5 +1,3 @@
-#include "speech/ASR/Streaming/RnntDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +6,7 @@
 
 #include "platform/base/PlatformError.h"
 #include "speech/ASR/ASRTypes.h"
+#include "speech/ASR/Streaming/RnntDecoder.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon {
@@ -68,12 +67,24 @@ TEST(RnntDecoder, GreedyDecodingOfOneCall) {
     double emitted;
   };
   const std::vector<Case> cases = {
-      {"two tokens on one frame, then the next frame", {{5, 6}, {8, 6}}, 0, {}, {5, 6, 8, 6},
-       false, 6, 4},
+      {"two tokens on one frame, then the next frame",
+       {{5, 6}, {8, 6}},
+       0,
+       {},
+       {5, 6, 8, 6},
+       false,
+       6,
+       4},
       {"blank leaves the frame", {{7, kBlank}, {9, kBlank}}, 0, {}, {7, 9}, false, 9, 2},
       {"blank only keeps the start state", {{kBlank, kBlank}}, 0, {}, {}, false, 1026, 0},
-      {"end of utterance returns the tokens so far", {{5, 6}, {kEou, kEou}, {8, 9}}, 0, {}, {5, 6},
-       true, 6, 2},
+      {"end of utterance returns the tokens so far",
+       {{5, 6}, {kEou, kEou}, {8, 9}},
+       0,
+       {},
+       {5, 6},
+       true,
+       6,
+       2},
       {"end of utterance first", {{kEou, kEou}, {8, 9}}, 0, {}, {}, true, 1026, 0},
       {"valid length cuts the frames", {{5, 6}, {7, kBlank}, {8, 9}}, 0, 2, {5, 6, 7}, false, 7, 3},
       {"valid length beyond the frames", {{5, kBlank}}, 0, 4, {5}, false, 5, 1},
@@ -83,8 +94,8 @@ TEST(RnntDecoder, GreedyDecodingOfOneCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoder = makeDecoder();
-    const auto result = decoder.decodeWithEOU(encoderOutput(c.frames), 0, c.skipFrames,
-                                              c.validOutLen);
+    const auto result =
+        decoder.decodeWithEOU(encoderOutput(c.frames), 0, c.skipFrames, c.validOutLen);
     EXPECT_EQ(result.tokenIds, c.tokens);
     EXPECT_EQ(result.eouDetected, c.eou);
     expectState(decoder, c.lastToken, c.emitted);
@@ -120,8 +131,7 @@ TEST(RnntDecoder, ACallThatFailsMidwayLeavesTheStateItStartedFrom) {
 TEST(RnntDecoder, ReadsEveryModelAndArrayLayoutTheSameWay) {
   // A decoder output of three steps is cut to its last one (its earlier steps say -7, which would
   // give 5, 5); a token id of 64 bits reads as one of 32.
-  for (const auto& [decoderModel, jointModel] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [decoderModel, jointModel] : std::vector<std::pair<std::string, std::string>>{
            {"160ms/decoder.mlmodelc", "160ms/joint_decision.mlmodelc"},
            {"decoder_multistep.mlmodelc", "160ms/joint_decision.mlmodelc"},
            {"160ms/decoder.mlmodelc", "joint_int64.mlmodelc"}}) {
@@ -133,9 +143,9 @@ TEST(RnntDecoder, ReadsEveryModelAndArrayLayoutTheSameWay) {
 
   // An encoder output stored frame by frame (hidden values adjacent) is read through its strides.
   std::vector<float> storage = {5, 6, 0, 0, 7, kBlank, 0, 0};
-  auto transposed = std::make_shared<MLMultiArray>(storage.data(), std::vector<std::int64_t>{1, 4, 2},
-                                                   MLMultiArrayDataType::float32,
-                                                   std::vector<std::int64_t>{8, 1, 4});
+  auto transposed = std::make_shared<MLMultiArray>(
+      storage.data(), std::vector<std::int64_t>{1, 4, 2}, MLMultiArrayDataType::float32,
+      std::vector<std::int64_t>{8, 1, 4});
   auto decoder = makeDecoder();
   EXPECT_EQ(decoder.decode(transposed, 0, 0), (std::vector<std::int64_t>{5, 6, 7}));
 }

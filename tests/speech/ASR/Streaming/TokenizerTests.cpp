@@ -1,10 +1,9 @@
-#include "speech/ASR/Streaming/Tokenizer.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/PlatformError.h"
+#include "speech/ASR/Streaming/Tokenizer.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon {
@@ -27,9 +26,9 @@ TEST(Tokenizer, DecodesPiecesIntoWords) {
   for (const Case& c : {
            Case{{0, 1, 2}, "hello world"},
            Case{{}, ""},
-           Case{{0, 77, 1, -1}, "hello"},             // ids without an entry add nothing
-           Case{{3, 5, 0, 1, 5, 3}, "hello"},         // tabs and Unicode spaces are trimmed
-           Case{{4, 0, 1, 4}, "\n hello\n"},          // line breaks are not
+           Case{{0, 77, 1, -1}, "hello"},      // ids without an entry add nothing
+           Case{{3, 5, 0, 1, 5, 3}, "hello"},  // tabs and Unicode spaces are trimmed
+           Case{{4, 0, 1, 4}, "\n hello\n"},   // line breaks are not
            Case{{6}, "end"},
        }) {
     EXPECT_EQ(tokenizer.decode(c.ids), c.text);
@@ -38,13 +37,13 @@ TEST(Tokenizer, DecodesPiecesIntoWords) {
 
 TEST(Tokenizer, KeepsEveryKeyButDecodesOnlyDecimalIds) {
   testing::TempDir dir;
-  const auto tokenizer = tokenizerOf(
-      dir, R"({"+12": "a", "-3": "b", "07": "c", " 8": "d", "9a": "e", "<unk>": "f",
-               "99999999999999999999": "g", "+": "h"})");
-  EXPECT_EQ(tokenizer.vocab().size(), 8u);
-  EXPECT_EQ(tokenizer.idToToken(),
-            (std::unordered_map<std::int64_t, std::string>{{12, "a"}, {-3, "b"}, {7, "c"}}));
-  EXPECT_EQ(tokenizer.decode({12, -3, 7, 8}), "abc");
+  const auto tokenizer =
+      tokenizerOf(dir, R"({"+12": "a", "-3": "b", "07": "c", " 8": "d", "9a": "e", "<unk>": "f",
+               "99999999999999999999": "g", "+": "h", "4": "i", "+4": "j"})");
+  EXPECT_EQ(tokenizer.vocab().size(), 10u);
+  EXPECT_EQ(tokenizer.idToToken(), (std::unordered_map<std::int64_t, std::string>{
+                                       {12, "a"}, {-3, "b"}, {7, "c"}, {4, "j"}}));
+  EXPECT_EQ(tokenizer.decode({12, -3, 7, 8, 4}), "abcj");
 }
 
 TEST(Tokenizer, ReportsTablesItCannotUse) {
