@@ -152,7 +152,8 @@ DecodeResult RnntDecoder::decodeFrames(const MLMultiArrayPtr& encoderOutput,
   const std::int64_t end = validOutLen ? std::min(frames, *validOutLen) : frames;
 
   DecodeResult result;
-  if (skipFrames >= end || encoderOutput->shape()[0] < 1) return result;
+  // An output without elements (a zero batch or trailing size) has no frame to read.
+  if (skipFrames >= end || encoderOutput->count() == 0) return result;
   for (std::int64_t t = std::max<std::int64_t>(skipFrames, 0); t < end; ++t) {
     const auto encoderStep = extractEncoderStep(*encoderOutput, t, hidden);
     for (std::int64_t symbol = 0; symbol < maxSymbolsPerStep_; ++symbol) {
@@ -160,8 +161,9 @@ DecodeResult RnntDecoder::decodeFrames(const MLMultiArrayPtr& encoderOutput,
           decoderModel_->prediction(*prepareDecoderInput(lastToken_, hState_, cState_));
       auto decoderStep = requireArray(*decoderOutput, kDecoder, "decoder");
       if (decoderStep->shape().size() == 3 && decoderStep->shape()[2] >= 2) {
-        if (decoderStep->dataType() != MLMultiArrayDataType::float32) {
-          throw ASRError::processingFailed("Decoder output must be float32");
+        if (decoderStep->dataType() != MLMultiArrayDataType::float32 || decoderStep->count() == 0) {
+          throw ASRError::processingFailed("Decoder output of shape " + decoderStep->shapeString() +
+                                           " is no float32 prediction step");
         }
         decoderStep = sliceDecoderStep(*decoderStep);
       }
