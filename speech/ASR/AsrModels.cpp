@@ -13,6 +13,7 @@
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
 #include "platform/net/TemporaryFile.h"
+#include "speech/ASR/TokenText.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/ApplicationSupport.h"
 #include "speech/Shared/DownloadUtils.h"
@@ -66,27 +67,6 @@ std::string computeUnitsLabel(ml::MLComputeUnits units) {
   return "unknown(" + text::integer(static_cast<std::int64_t>(units)) + ")";
 }
 
-// "+7", "-1", "42": an optional sign and decimal digits, nothing else, within 64 bits.
-std::optional<std::int64_t> tokenId(const std::string& key) {
-  std::string_view digits = key;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // Parsed with its sign so that the most negative value stays in range.
-  std::string signedDigits = (negative ? "-" : "") + std::string(digits);
-  std::int64_t id = 0;
-  const auto* end = signedDigits.data() + signedDigits.size();
-  auto [ptr, error] = std::from_chars(signedDigits.data(), end, id);
-  if (error != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
-
 AsrModels::Vocabulary loadVocabulary(const fs::path& directory, AsrModelVersion version) {
   const std::string fileName = ModelNames::ASR::vocabulary(repoOf(version));
   const fs::path file = repositoryFolderBeside(directory, version) / fileName;
@@ -123,7 +103,9 @@ AsrModels::Vocabulary loadVocabulary(const fs::path& directory, AsrModelVersion 
   if (allTexts) {
     // Several keys for one id ("7", "07", "+7"): the one written last in the file wins.
     for (const auto& [key, text] : json.items()) {
-      if (auto id = tokenId(key)) vocabulary[*id] = text.template get<std::string>();
+      if (auto id = tokentext::parseTokenId(key)) {
+        vocabulary[*id] = text.template get<std::string>();
+      }
     }
   }
   logger().info("Loaded vocabulary with " +

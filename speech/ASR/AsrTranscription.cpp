@@ -13,6 +13,7 @@
 #include "speech/ASR/MLArrayCache.h"
 #include "speech/ASR/TDT/TdtDecoderV2.h"
 #include "speech/ASR/TDT/TdtDecoderV3.h"
+#include "speech/ASR/TokenText.h"
 
 namespace tessaphon {
 
@@ -21,7 +22,6 @@ namespace {
 // The preprocessor and encoder take one fixed window of 15 s.
 constexpr std::size_t kWindowSamples = 240000;
 constexpr std::int64_t kFrameSamples = ASRConstants::samplesPerEncoderFrame;
-constexpr const char* kWordStart = "\u2581";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -37,64 +37,6 @@ std::int64_t extendToWholeFrames(std::vector<float>& samples) {
     return rounded;
   }
   return n;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// Spaces in the Unicode sense (the space separators) and the tab; vocabulary texts may hold
-// no-break or ideographic spaces as well as U+0020.
-bool isBlank(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool isBlankOrLineEnd(char32_t c) {
-  return isBlank(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// The code point that starts at byte `at` and its length in bytes. A malformed sequence reads
-// as one byte that is neither a space nor a line end, so trimming stops there.
-std::pair<char32_t, std::size_t> codePointAt(const std::string& text, std::size_t at) {
-  constexpr std::pair<char32_t, std::size_t> malformed = {0xFFFD, 1};
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80            ? 1
-                             : (lead & 0xE0) == 0xC0 ? 2
-                             : (lead & 0xF0) == 0xE0 ? 3
-                             : (lead & 0xF8) == 0xF0 ? 4
-                                                     : 0;
-  if (length == 0 || at + length > text.size()) return malformed;
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return malformed;
-    c = (c << 6) | (next & 0x3F);
-  }
-  return {c, length};
-}
-
-// The text without the code points `trims` accepts at either end.
-std::string trimmed(const std::string& text, bool (*trims)(char32_t)) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    const auto [c, length] = codePointAt(text, first);
-    if (!trims(c)) break;
-    first += length;
-  }
-  std::size_t last = text.size();
-  while (last > first) {
-    std::size_t start = last - 1;
-    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [c, length] = codePointAt(text, start);
-    if (start + length != last || !trims(c)) break;
-    last = start;
-  }
-  return text.substr(first, last - first);
 }
 
 std::string idList(std::span<const int> ids) {
@@ -260,7 +202,7 @@ const std::string* AsrManager::vocabularyText(int tokenId) const {
 }
 
 std::string AsrManager::normalizedTimingToken(const std::string& token) {
-  return replaceAll(token, kWordStart, " ");
+  return tokentext::replaceAll(token, tokentext::wordStartMark, " ");
 }
 
 ASRResult AsrManager::processTranscriptionResult(
@@ -271,7 +213,7 @@ ASRResult AsrManager::processTranscriptionResult(
   ASRResult result;
   result.text = convertTokensWithExistingTimings(tokenIds, tokenTimings).first;
   auto timings = createTokenTimings(tokenIds, timestamps, confidences, tokenDurations);
-  const bool isEmpty = trimmed(result.text, isBlankOrLineEnd).empty();
+  const bool isEmpty = tokentext::trimmed(result.text, tokentext::isBlankOrLineEnd).empty();
   result.duration =
       static_cast<double>(audioSamples.size()) / static_cast<double>(config_.sampleRate);
   result.confidence = calculateConfidence(result.duration, tokenIds.size(), isEmpty, confidences);
@@ -308,7 +250,9 @@ std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensWithEx
     }
   }
   // Spaces and tabs only: line ends inside the vocabulary's texts stay.
-  return {trimmed(replaceAll(joined, kWordStart, " "), isBlank), std::move(kept)};
+  return {tokentext::trimmed(tokentext::replaceAll(joined, tokentext::wordStartMark, " "),
+                             tokentext::isBlank),
+          std::move(kept)};
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(
