@@ -266,6 +266,34 @@ TEST_F(AudioFileTest, TruncatedDataFailsButStreamPlaceholdersRead) {
   EXPECT_EQ(0, std::memcmp(part->floatChannelData()[0], all->floatChannelData()[0], 9978 * 4));
 }
 
+// WAVE_FORMAT_EXTENSIBLE (more than 16 bits, or more than two channels) is the same RIFF layout
+// and is refused alike when cut.
+TEST_F(AudioFileTest, TruncatedExtensibleWavFailsLikeAPlainOne) {
+  struct Case {
+    const char* name;
+    std::string format;
+  };
+  const Case cases[] = {{"x24.wav", "-r 16000 -c 1 -b 24"}, {"x3.wav", "-r 16000 -c 3 -b 16"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto good = dir_ / c.name;
+    synth(good, c.format, 0.5, "sine 440");
+    const auto bytes = testing::readFileBytes(good);
+    ASSERT_EQ(bytes[20], 0xFE);  // the extensible format tag
+    ASSERT_EQ(bytes[21], 0xFF);
+    EXPECT_NO_THROW(AudioFile{good});
+    const auto cut = dir_ / (std::string("cut-") + c.name);
+    testing::writeFileBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 5001));
+    try {
+      AudioFile file(cut);
+      FAIL() << "a truncated WAV opened";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
+      EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(AudioFileTest, HeaderOnlyFileHasNoFrames) {
   const auto path = dir_ / "silent.wav";
   ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + shellQuote(path.string()) + " trim 0 0"), 0);
