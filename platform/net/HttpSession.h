@@ -69,9 +69,10 @@ struct HttpRequest {
   // Not a limit on the whole transfer: the longest wait for the connection, and the window of
   // the speed rule below. A large file may take longer than this in total.
   std::chrono::duration<double> timeout{60.0};
-  // A transfer that averages fewer bytes per second than this over `timeout` fails as timed out,
-  // so a server that trickles a byte now and then cannot hold a request open for ever.
-  std::int64_t minimumBytesPerSecond = 1024;
+  // A transfer that averages fewer bytes per second than this over `timeout` fails as timed out.
+  // At 1 any trickle counts as progress; callers facing servers they do not trust set a real
+  // floor, so that a byte now and then cannot hold a request open for ever.
+  std::int64_t minimumBytesPerSecond = 1;
   // A body longer than this fails with UrlError::dataLengthExceedsMaximum as soon as the excess
   // is announced or arrives.
   std::optional<std::uint64_t> maxBodyBytes;

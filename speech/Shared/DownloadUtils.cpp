@@ -444,6 +444,15 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
   const fs::path base = repoFolder.lexically_normal();
   const auto totalLimit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, context.config.maxTotalBytes));
   std::uint64_t received = 0;
+  // Files this call moved into place: a download that outgrows its bound keeps none of them.
+  std::vector<fs::path> placed;
+  const auto outgrown = [&] {
+    for (const auto& path : placed) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    return refuseListing(repo, "its files come to more than " + bytesText(totalLimit));
+  };
   for (std::int64_t index = 0; index < count; ++index) {
     const ListedFile& file = files[static_cast<std::size_t>(index)];
     const std::string& listed = file.path;
@@ -477,7 +486,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
         throw notAsListed(listed, "The server sent more than the " + bytesText(*file.size) +
                                       " the listing gives.");
       }
-      throw refuseListing(repo, "its files come to more than " + bytesText(totalLimit));
+      throw outgrown();
     }
     auto& result = *downloaded;
     received += result.bytes;
@@ -507,6 +516,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
       fs::remove_all(destination, ignored);
     }
     result.file.moveTo(destination);
+    placed.push_back(destination);
     if (position % 10 == 0 || position == count) {
       logger().info("Downloaded " + text::integer(position) + "/" + text::integer(count) +
                     " files");

@@ -386,12 +386,15 @@ TEST_F(HubClientTest, BoundsOfOneDownloadEndAHostileHubsListing) {
        [&] { hub_.setJson(FakeHub::listingPath(kAsrRepo), files(3, model, 400).dump()); }, 0},
       {"bytes that arrive for files without a size", [](auto& c) { c.maxTotalBytes = 1000; },
        [&] {
-         hub_.setJson(FakeHub::listingPath(kAsrRepo), files(1, model, std::nullopt).dump());
+         hub_.setJson(FakeHub::listingPath(kAsrRepo), files(2, model, std::nullopt).dump());
+         FakeHub::Route small;
+         small.body = std::string(600, 'a');
+         hub_.setRoute(FakeHub::filePath(kAsrRepo, model + "/f0"), small);
          FakeHub::Route big;
          big.body = std::string(3000, 'b');
-         hub_.setRoute(FakeHub::filePath(kAsrRepo, model + "/f0"), big);
+         hub_.setRoute(FakeHub::filePath(kAsrRepo, model + "/f1"), big);
        },
-       1},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
