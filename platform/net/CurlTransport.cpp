@@ -156,8 +156,9 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(seconds)));
     // An announced length above the limit is refused before the body; the sink counts the rest.
-    if (request.maxBodyBytes && *request.maxBodyBytes <= static_cast<std::uint64_t>(
-                                                             std::numeric_limits<curl_off_t>::max())) {
+    constexpr auto kLargestLength =
+        static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+    if (request.maxBodyBytes && *request.maxBodyBytes <= kLargestLength) {
       curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(*request.maxBodyBytes));
     }

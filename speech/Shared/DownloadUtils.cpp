@@ -276,7 +276,8 @@ void listDirectory(ListingContext& context, const std::string& path, int depth,
   const std::string tree = path.empty() ? "tree/main" : "tree/main/" + path;
   const std::string url = ModelRegistry::apiModels(context.remotePath, tree);
   auto request = authorized(url, config, *context.session, context.stop);
-  request.maxBodyBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.maxListingBytes));
+  request.maxBodyBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.maxListingBytes));
   net::DataResult result;
   try {
     result = context.session->data(request);
@@ -442,7 +443,8 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
   logger().info("Found " + text::integer(count) + " files to download");
 
   const fs::path base = repoFolder.lexically_normal();
-  const auto totalLimit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, context.config.maxTotalBytes));
+  const auto totalLimit =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, context.config.maxTotalBytes));
   std::uint64_t received = 0;
   // Files this call moved into place: a download that outgrows its bound keeps none of them.
   std::vector<fs::path> placed;

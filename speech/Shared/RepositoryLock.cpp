@@ -48,7 +48,9 @@ RepositoryLock::RepositoryLock(const fs::path& repositoryFolder, std::stop_token
 
   std::error_code error;
   fs::create_directories(lockFile.parent_path(), error);
-  if (error) throw net::fileError(error.value(), lockFile.parent_path(), "Could not create the folder");
+  if (error) {
+    throw net::fileError(error.value(), lockFile.parent_path(), "Could not create the folder");
+  }
   fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw net::fileError(errno, lockFile, "Could not open the lock file");
 

@@ -202,7 +202,9 @@ TEST(RateConverterTest, ConvertsSampleFormatsBothWays) {
 // A band-limited filter smears one NaN over hundreds of output samples; such samples are read
 // as 0, without touching the caller's buffer.
 TEST(RateConverterTest, NonFiniteInputSamplesAreReadAsZero) {
-  const auto signal = [](std::uint32_t c, std::uint32_t i) { return 0.25 * std::sin(0.01 * i + c); };
+  const auto signal = [](std::uint32_t c, std::uint32_t i) {
+    return 0.25 * std::sin(0.01 * i + c);
+  };
   const double bad[] = {std::nan(""), INFINITY, -INFINITY};
   const auto poisoned = [&](std::uint32_t c, std::uint32_t i) {
     return i % 500 == 7 ? bad[(i / 500 + c) % 3] : signal(c, i);

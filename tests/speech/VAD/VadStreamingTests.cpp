@@ -215,7 +215,8 @@ TEST(VadStreamingTest, BadConfigurationsAndOverflowingPositionsAreRefused) {
 
   // Decimal places of event times: 0 to 15, whether or not seconds are asked for; beyond them
   // the times would come out infinite or NaN.
-  for (int places : {-1, 16, 400, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+  for (int places :
+       {-1, 16, 400, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
     for (bool seconds : {true, false}) {
       EXPECT_THROW(manager->processStreamingChunk(constantChunk(0.9f), {}, {}, seconds, places),
                    std::invalid_argument)
