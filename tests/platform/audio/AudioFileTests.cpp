@@ -46,6 +46,17 @@ std::unique_ptr<PcmBuffer> readAll(AudioFile& file) {
   return buffer;
 }
 
+// Opening `file` fails as a damaged file that says it is truncated.
+void expectTruncated(const std::filesystem::path& file) {
+  try {
+    AudioFile opened(file);
+    ADD_FAILURE() << "a truncated WAV opened";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
+    EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
+  }
+}
+
 class AudioFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(testing::commandExists("sox")) << "sox is needed"; }
@@ -241,12 +252,10 @@ TEST_F(AudioFileTest, TruncatedDataFailsButStreamPlaceholdersRead) {
   ASSERT_EQ(bytes.size(), 44u + 32000u);
   const auto cut = dir_ / "cut.wav";
   testing::writeFileBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 20001));
+  expectTruncated(cut);
   try {
     AudioFile file(cut);
-    FAIL() << "a truncated WAV opened";
   } catch (const PlatformError& e) {
-    EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
-    EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
     EXPECT_NE(e.localizedDescription().find("32000"), std::string::npos) << e.what();
   }
 
@@ -284,13 +293,7 @@ TEST_F(AudioFileTest, TruncatedExtensibleWavFailsLikeAPlainOne) {
     EXPECT_NO_THROW(AudioFile{good});
     const auto cut = dir_ / (std::string("cut-") + c.name);
     testing::writeFileBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 5001));
-    try {
-      AudioFile file(cut);
-      FAIL() << "a truncated WAV opened";
-    } catch (const PlatformError& e) {
-      EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
-      EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
-    }
+    expectTruncated(cut);
   }
 }
 

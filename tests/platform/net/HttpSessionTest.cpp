@@ -131,6 +131,18 @@ TEST(HttpSessionTest, TransportFailuresThrowUrlErrorsAndLeaveNoFile) {
   }
 }
 
+// `transfer` fails with the URL error `code`.
+template <typename F>
+void expectUrlError(F&& transfer, std::int64_t code) {
+  try {
+    (void)transfer();
+    ADD_FAILURE() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain(), UrlError::domain);
+    EXPECT_EQ(error.code(), code) << error.what();
+  }
+}
+
 TEST(Sha256Test, KnownDigestsInPieces) {
   Sha256 empty;
   EXPECT_EQ(empty.hexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -169,18 +181,9 @@ TEST(HttpSessionTest, BodyLimitSpeedFloorAndStopEndATransfer) {
     SCOPED_TRACE(path);
     auto request = get(hub.baseURL() + path);
     request.maxBodyBytes = 4999;
-    try {
-      (void)session.download(request, folder);
-      ADD_FAILURE() << "no limit";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(error.code(), UrlError::dataLengthExceedsMaximum) << error.what();
-    }
-    try {
-      (void)session.data(request);
-      ADD_FAILURE() << "no limit";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(error.code(), UrlError::dataLengthExceedsMaximum) << error.what();
-    }
+    expectUrlError([&] { return session.download(request, folder); },
+                   UrlError::dataLengthExceedsMaximum);
+    expectUrlError([&] { return session.data(request); }, UrlError::dataLengthExceedsMaximum);
     request.maxBodyBytes = 5000;
     EXPECT_EQ(session.data(request).body.size(), 5000u);
     EXPECT_EQ(entriesIn(folder), 0u);
@@ -189,12 +192,7 @@ TEST(HttpSessionTest, BodyLimitSpeedFloorAndStopEndATransfer) {
   // 40 bytes a second, over a window of one second: progress, but below the floor.
   auto slow = get(hub.baseURL() + "/trickle", 1.0);
   slow.minimumBytesPerSecond = 1000;
-  try {
-    (void)session.download(slow, folder);
-    ADD_FAILURE() << "the trickle was waited for";
-  } catch (const PlatformError& error) {
-    EXPECT_EQ(error.code(), UrlError::timedOut) << error.what();
-  }
+  expectUrlError([&] { return session.download(slow, folder); }, UrlError::timedOut);
   EXPECT_EQ(entriesIn(folder), 0u);
 
   hub.clearRequests();
