@@ -29,7 +29,7 @@ class DownloadUtils {
     std::int64_t minimumBytesPerSecond = 1024;
 
     // Bounds of one repository download, far above any real model repository; a hub that
-    // goes beyond one fails the download with invalidResponse before anything is kept.
+    // goes beyond one fails the download with invalidResponse, and it keeps none of its files.
     std::int64_t maxListingRequests = 1000;
     std::int64_t maxEntriesPerListing = 10000;
     std::int64_t maxEntries = 20000;  // in all the listings of one download
