@@ -132,7 +132,9 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
     throw openError(path, PlatformError::fileReadCorruptFile,
                     "because its header gives no valid sample rate, channel count or length.");
   }
-  if ((sfInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && S_ISREG(info.st_mode)) {
+  // Plain and extensible WAV share the RIFF layout; libsndfile reads both short in silence.
+  const int container = sfInfo.format & SF_FORMAT_TYPEMASK;
+  if ((container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) && S_ISREG(info.st_mode)) {
     if (auto cut = truncatedWavData(handle_->fd, info.st_size)) {
       throw openError(path, PlatformError::fileReadCorruptFile,
                       "because it is truncated: its header announces " + text::integer(

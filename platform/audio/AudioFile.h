@@ -17,8 +17,9 @@ namespace tessaphon::audio {
 // Every failure is a tessaphon::PlatformError whose description names the file: file domain
 // code 4 when the file does not exist, 257 when it may not be read, 259 when it is empty, not
 // audio, damaged or cut off inside its header; statusParameterError of statusErrorDomain for a
-// buffer that does not fit the file. A WAV file whose data ends before the size its header gives
-// is refused (code 259) rather than read short; only the placeholder sizes that stream writers
+// buffer that does not fit the file. A WAV file (plain or WAVE_FORMAT_EXTENSIBLE) whose data ends
+// before the size its header gives is refused (code 259) rather than read short; only the
+// placeholder sizes that stream writers
 // leave behind (0, 0x7FFFF000, 0x7FFFFFFF, 0xFFFFFFFF) are read as far as the data goes.
 //
 // Not thread-safe: one reader at a time.

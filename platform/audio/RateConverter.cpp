@@ -59,6 +59,19 @@ void readChannel(const PcmBuffer& buffer, std::uint32_t channel, std::uint32_t f
   }
 }
 
+bool allFinite(const float* samples, std::uint32_t frames) {
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (!std::isfinite(samples[i])) return false;
+  }
+  return true;
+}
+
+void zeroNonFinite(float* samples, std::uint32_t frames) {
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+  }
+}
+
 template <typename Int>
 Int toInteger(float value, double scale) {
   if (std::isnan(value)) return 0;
@@ -170,13 +183,15 @@ void StandardRateConverter::gatherInput(const PcmBuffer& buffer) {
     if (source < 0) {
       if (silence_.size() < frames) silence_.assign(frames, 0.0f);
       planes_[c] = silence_.data();
-    } else if (planarFloat) {
-      planes_[c] = buffer.floatChannelData()[source];
+    } else if (planarFloat && !converted[source] &&
+               allFinite(buffer.floatChannelData()[source], frames)) {
+      planes_[c] = buffer.floatChannelData()[source];  // used in place: nothing to clean
     } else {
       auto& scratch = inputScratch_[source];
       if (!converted[source]) {
         scratch.resize(frames);
         readChannel(buffer, static_cast<std::uint32_t>(source), frames, scratch.data());
+        zeroNonFinite(scratch.data(), frames);
         converted[source] = true;
       }
       planes_[c] = scratch.data();

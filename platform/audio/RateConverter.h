@@ -40,7 +40,8 @@ using ConverterInputBlock =
 // Channels are remapped, never mixed: output channel c is input channel c, a mono input feeds
 // every output channel, and output channels without an input are silent. So stereo to mono keeps
 // the left channel. Integer input is scaled by 1/32768 (16-bit) or 1/2^31 (32-bit); integer
-// output is scaled back, rounded and clamped.
+// output is scaled back, rounded and clamped. Non-finite input samples (NaN, infinities) are read
+// as 0: the filter would otherwise smear each of them over hundreds of output samples.
 class RateConverter {
  public:
   virtual ~RateConverter() = default;

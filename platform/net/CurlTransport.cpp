@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,8 @@ std::int64_t urlErrorCode(CURLcode code) {
       return UrlError::secureConnectionFailed;
     case CURLE_WRITE_ERROR:
       return UrlError::cannotWriteToFile;
+    case CURLE_FILESIZE_EXCEEDED:
+      return UrlError::dataLengthExceedsMaximum;
     default:
       return UrlError::unknown;
   }
@@ -60,7 +64,13 @@ struct Transfer {
   BodySink* sink = nullptr;
   std::exception_ptr sinkError;
   std::vector<HttpHeader> headers;
+  std::stop_token stop;
 };
+
+// Called by curl during the transfer, also while it waits; a non-zero answer aborts it.
+int checkStop(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(context)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
@@ -105,8 +115,10 @@ class CurlTransport final : public HttpTransport {
     if (!handle) throw UrlError::make(UrlError::unknown);
     CURL* curl = handle.get();
 
+    if (request.stop.stop_requested()) throw CancellationError();
     Transfer transfer;
     transfer.sink = &sink;
+    transfer.stop = request.stop;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -133,13 +145,26 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
 
-    // An idle limit: connecting, then at least one byte per `timeout` seconds.
+    // Connecting may take `timeout`; after that the transfer must average the minimum speed
+    // over every `timeout` window. Not a total limit: a large file may take longer.
     double seconds = request.timeout.count();
     if (!std::isfinite(seconds) || seconds <= 0) seconds = 60.0;
     seconds = std::min(seconds, 365.0 * 24 * 3600);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(seconds * 1000)));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    const std::int64_t floor =
+        std::clamp<std::int64_t>(request.minimumBytesPerSecond, 1, 1LL << 30);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(floor));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(seconds)));
+    // An announced length above the limit is refused before the body; the sink counts the rest.
+    constexpr auto kLargestLength =
+        static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+    if (request.maxBodyBytes && *request.maxBodyBytes <= kLargestLength) {
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(*request.maxBodyBytes));
+    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                         curl_slist_free_all);
@@ -156,6 +181,9 @@ class CurlTransport final : public HttpTransport {
 
     const CURLcode code = curl_easy_perform(curl);
     if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
+    if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
+      throw CancellationError();
+    }
     if (code != CURLE_OK) throw UrlError::make(urlErrorCode(code));
 
     HttpResponse response;

@@ -1,5 +1,7 @@
 #include "platform/net/HttpSession.h"
 
+#include "platform/net/Sha256.h"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -36,6 +38,9 @@ PlatformError make(std::int64_t code) {
     case badServerResponse:
       text = "The server returned a response that could not be read.";
       break;
+    case dataLengthExceedsMaximum:
+      text = "The resource exceeds the maximum size.";
+      break;
     case secureConnectionFailed:
       text = "An SSL error has occurred and a secure connection to the server cannot be made.";
       break;
@@ -66,24 +71,50 @@ std::optional<std::string> findHeader(const std::vector<HttpHeader>& headers,
   return std::nullopt;
 }
 
-class MemorySink final : public BodySink {
+// Counts the body against the request's limit before anything of the excess is kept.
+class LimitedSink : public BodySink {
  public:
-  explicit MemorySink(std::vector<std::uint8_t>& body) : body_(body) {}
-  void write(const char* data, std::size_t size) override {
-    body_.insert(body_.end(), data, data + size);
+  explicit LimitedSink(std::optional<std::uint64_t> limit) : limit_(limit) {}
+  void write(const char* data, std::size_t size) final {
+    if (limit_ && size > *limit_ - bytes_) throw UrlError::make(UrlError::dataLengthExceedsMaximum);
+    bytes_ += size;
+    keep(data, size);
   }
+  std::uint64_t bytes() const { return bytes_; }
+
+ protected:
+  virtual void keep(const char* data, std::size_t size) = 0;
 
  private:
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t bytes_ = 0;
+};
+
+class MemorySink final : public LimitedSink {
+ public:
+  MemorySink(std::vector<std::uint8_t>& body, std::optional<std::uint64_t> limit)
+      : LimitedSink(limit), body_(body) {}
+
+ private:
+  void keep(const char* data, std::size_t size) override {
+    body_.insert(body_.end(), data, data + size);
+  }
   std::vector<std::uint8_t>& body_;
 };
 
-class FileSink final : public BodySink {
+class FileSink final : public LimitedSink {
  public:
-  explicit FileSink(TemporaryFile& file) : file_(file) {}
-  void write(const char* data, std::size_t size) override { file_.write(data, size); }
+  FileSink(TemporaryFile& file, std::optional<std::uint64_t> limit)
+      : LimitedSink(limit), file_(file) {}
+  std::string sha256() const { return digest_.hexDigest(); }
 
  private:
+  void keep(const char* data, std::size_t size) override {
+    file_.write(data, size);
+    digest_.update(data, size);
+  }
   TemporaryFile& file_;
+  Sha256 digest_;
 };
 
 }  // namespace
@@ -115,7 +146,7 @@ HttpSession::HttpSession(Configuration configuration, std::shared_ptr<HttpTransp
 
 DataResult HttpSession::data(const HttpRequest& request) const {
   DataResult result;
-  MemorySink sink(result.body);
+  MemorySink sink(result.body, request.maxBodyBytes);
   result.response = transport_->perform(request, configuration_.proxies, sink);
   return result;
 }
@@ -123,9 +154,9 @@ DataResult HttpSession::data(const HttpRequest& request) const {
 DownloadResult HttpSession::download(const HttpRequest& request,
                                      const std::filesystem::path& folder) const {
   TemporaryFile file = TemporaryFile::create(folder);
-  FileSink sink(file);
+  FileSink sink(file, request.maxBodyBytes);
   HttpResponse response = transport_->perform(request, configuration_.proxies, sink);
-  return DownloadResult{std::move(file), std::move(response)};
+  return DownloadResult{std::move(file), std::move(response), sink.bytes(), sink.sha256()};
 }
 
 void HttpSession::sleep(std::chrono::duration<double> duration, std::stop_token stop) const {

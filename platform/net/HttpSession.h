@@ -31,6 +31,7 @@ inline constexpr std::int64_t cannotConnectToHost = -1004;
 inline constexpr std::int64_t networkConnectionLost = -1005;
 inline constexpr std::int64_t httpTooManyRedirects = -1007;
 inline constexpr std::int64_t badServerResponse = -1011;
+inline constexpr std::int64_t dataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t secureConnectionFailed = -1200;
 inline constexpr std::int64_t cannotWriteToFile = -3003;
 // The error of `code` with the platform's text for it.
@@ -65,9 +66,18 @@ struct HttpHeader {
 struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
-  // An idle limit, not a limit on the whole transfer: the longest wait for the connection and,
-  // once connected, for the next byte. A large file may take longer than this in total.
+  // Not a limit on the whole transfer: the longest wait for the connection, and the window of
+  // the speed rule below. A large file may take longer than this in total.
   std::chrono::duration<double> timeout{60.0};
+  // A transfer that averages fewer bytes per second than this over `timeout` fails as timed out.
+  // At 1 any trickle counts as progress; callers facing servers they do not trust set a real
+  // floor, so that a byte now and then cannot hold a request open for ever.
+  std::int64_t minimumBytesPerSecond = 1;
+  // A body longer than this fails with UrlError::dataLengthExceedsMaximum as soon as the excess
+  // is announced or arrives.
+  std::optional<std::uint64_t> maxBodyBytes;
+  // A stop request aborts the transfer with CancellationError.
+  std::stop_token stop;
 
   // Value of the first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -94,7 +104,8 @@ class BodySink {
 };
 
 // Carries out one request, following redirects, and hands the final body to the sink. Throws
-// PlatformError of UrlError::domain on a transport failure.
+// PlatformError of UrlError::domain on a transport failure, CancellationError when the request's
+// stop token fires.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -118,6 +129,9 @@ struct DownloadResult {
   // The body, whatever the status; removed with this object unless moved into place.
   TemporaryFile file;
   HttpResponse response;
+  // What arrived: its length and its SHA-256 (64 lower-case hexadecimal digits).
+  std::uint64_t bytes = 0;
+  std::string sha256;
 };
 
 // Safe for concurrent use: every request gets its own transfer.

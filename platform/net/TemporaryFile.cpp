@@ -11,9 +11,8 @@
 
 namespace tessaphon::net {
 
-
 TemporaryFile TemporaryFile::create(const std::filesystem::path& folder) {
-  std::string pattern = (folder / ".tessaphon-download-XXXXXX").string();
+  std::string pattern = (folder / (std::string(namePrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw fileError(errno, folder, "Could not create a temporary file in");
   return TemporaryFile(fd, pattern);

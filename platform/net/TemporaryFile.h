@@ -18,6 +18,9 @@ inline PlatformError fileError(int error, const std::filesystem::path& path,
 // away without a move. A reader therefore never finds a half-written file under the final name.
 class TemporaryFile {
  public:
+  // Every temporary file's name starts with this; anything so named is an unfinished download.
+  static constexpr const char* namePrefix = ".tessaphon-download-";
+
   // A new, empty file (mode 0600) in `folder`. Throws the platform's file error.
   static TemporaryFile create(const std::filesystem::path& folder);
 

@@ -18,6 +18,7 @@
 #include "speech/Shared/ApplicationSupport.h"
 #include "speech/Shared/DownloadUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/RepositoryLock.h"
 
 namespace tessaphon {
 
@@ -67,9 +68,22 @@ std::string computeUnitsLabel(ml::MLComputeUnits units) {
   return "unknown(" + text::integer(static_cast<std::int64_t>(units)) + ")";
 }
 
+// The loader fetches a repository only when a model of its required set is missing, so a bundle
+// whose side file went missing (a download killed while writing it) would fail on every start
+// without asking the hub again. Such files are fetched here, with the files already present kept.
+void fetchMissingFiles(const fs::path& directory, AsrModelVersion version) {
+  const fs::path file =
+      repositoryFolderBeside(directory, version) / ModelNames::ASR::vocabulary(repoOf(version));
+  if (existsAt(file)) return;
+  logger().info("Missing " + file.filename().string() + ", fetching the missing files of " +
+                repoOf(version).folderName());
+  DownloadUtils::downloadRepo(repoOf(version), parentOf(directory));
+}
+
 AsrModels::Vocabulary loadVocabulary(const fs::path& directory, AsrModelVersion version) {
   const std::string fileName = ModelNames::ASR::vocabulary(repoOf(version));
   const fs::path file = repositoryFolderBeside(directory, version) / fileName;
+  if (!existsAt(file)) fetchMissingFiles(directory, version);
   if (!existsAt(file)) {
     logger().warning("Vocabulary file not found at " + file.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
@@ -255,6 +269,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
                                            ": a forced download only replaces a folder named " +
                                            folderName);
     }
+    // Not while another process downloads into it or loads from it.
+    const RepositoryLock lock(target);
     if (existsAt(target)) {
       std::error_code error;
       fs::remove_all(target, error);
@@ -279,6 +295,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
   for (const auto& [name, computeUnits] : plan) {
     DownloadUtils::loadModels(repo, {name}, parent, computeUnits);
   }
+  fetchMissingFiles(target, version);
   logger().info("Successfully downloaded ASR models");
   return target;
 }

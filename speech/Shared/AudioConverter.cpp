@@ -5,7 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 #include "platform/audio/AudioFile.h"
 #include "platform/base/TextFormat.h"
@@ -106,6 +110,46 @@ void appendChannel0(const PcmBuffer& buffer, std::vector<float>& out) {
   }
 }
 
+// Input rates that real audio has. A header may claim anything (1 Hz, say), and the output of
+// such a file would be thousands of times its size.
+constexpr double kMinimumInputRate = 1000;
+constexpr double kMaximumInputRate = 1000000;
+
+void checkInputRate(double rate) {
+  if (!(rate >= kMinimumInputRate && rate <= kMaximumInputRate)) {
+    throw AudioConverterError::failedToCreateConverter();
+  }
+}
+
+// The physical memory of the machine: a result larger than that cannot be held, and asking for
+// it would only get the process killed.
+double physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::max();
+  return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+// The number of output samples, refused when it cannot be counted or held.
+std::size_t checkedOutputCount(double samples, double limit) {
+  if (!(samples >= 0 && samples <= limit &&
+        samples * sizeof(float) <= physicalMemoryBytes())) {
+    throw AudioConverterError::failedToCreateBuffer();
+  }
+  return static_cast<std::size_t>(samples);
+}
+
+template <typename F>
+auto allocating(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    throw AudioConverterError::failedToCreateBuffer();
+  } catch (const std::length_error&) {
+    throw AudioConverterError::failedToCreateBuffer();
+  }
+}
+
 }  // namespace
 
 AudioFormat AudioConverter::defaultTargetFormat() {
@@ -188,6 +232,7 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer,
   // Nothing to convert. Without this, the first output buffer would have no room and a
   // zero-length recording would be reported as a buffer failure.
   if (buffer.frameLength() == 0) return {};
+  checkInputRate(buffer.format().sampleRate());
   if (buffer.format().channelCount() >= 3) return linearResample(buffer, format);
 
   std::unique_ptr<audio::RateConverter> converter = rateConverterFactory_(buffer.format(), format);
@@ -195,12 +240,10 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer,
 
   const double expected = std::ceil(format.sampleRate() / buffer.format().sampleRate() *
                                     static_cast<double>(buffer.frameLength()));
-  if (!(expected <= std::numeric_limits<std::uint32_t>::max())) {
-    throw AudioConverterError::failedToCreateBuffer();
-  }
-  const auto capacity = static_cast<std::uint32_t>(expected);
+  const auto capacity = static_cast<std::uint32_t>(
+      checkedOutputCount(expected, std::numeric_limits<std::uint32_t>::max()));
   std::vector<float> result;
-  result.reserve(capacity);
+  allocating([&] { result.reserve(capacity); });
 
   // The whole input is handed over once; every later request hears that the stream has ended.
   std::mutex consumedLock;
@@ -251,23 +294,29 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer,
   // Interleaved buffers have a single data pointer: channel c of frame i is at i * stride + c.
   const bool interleaved = buffer.format().isInterleaved();
   const std::size_t stride = buffer.stride();
-  std::vector<float> mono(frames);
+  const double inputRate = buffer.format().sampleRate();
+  const double targetRate = format.sampleRate();
+  const double ratio = inputRate / targetRate;
+  const std::size_t n =
+      inputRate == targetRate
+          ? frames
+          : checkedOutputCount(std::trunc(static_cast<double>(frames) / ratio),
+                               static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+
+  auto mono = allocating([&] { return std::vector<float>(frames); });
   const float scale = 1.0f / static_cast<float>(channels);
   for (std::uint32_t i = 0; i < frames; ++i) {
     float sum = 0;
     for (std::uint32_t c = 0; c < channels; ++c) {
-      sum += interleaved ? data[0][i * stride + c] : data[c][i];
+      // As the rate converter does: one NaN or infinity would poison the mix and its neighbours.
+      const float sample = interleaved ? data[0][i * stride + c] : data[c][i];
+      sum += std::isfinite(sample) ? sample : 0.0f;
     }
     mono[i] = scale * sum;
   }
-
-  const double inputRate = buffer.format().sampleRate();
-  const double targetRate = format.sampleRate();
   if (inputRate == targetRate) return mono;
 
-  const double ratio = inputRate / targetRate;
-  const auto n = static_cast<std::size_t>(static_cast<double>(frames) / ratio);
-  std::vector<float> out(n);
+  auto out = allocating([&] { return std::vector<float>(n); });
   for (std::size_t i = 0; i < n; ++i) {
     const double position = ratio * static_cast<double>(i);
     const auto index = static_cast<std::size_t>(position);

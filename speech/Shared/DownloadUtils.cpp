@@ -2,6 +2,8 @@
 // into the cache, and the retrying fetch. The loader half is in ModelLoader.cpp.
 #include "speech/Shared/DownloadUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "platform/net/TemporaryFile.h"
 #include "platform/net/Url.h"
 #include "speech/Shared/ModelRegistry.h"
+#include "speech/Shared/RepositoryLock.h"
 
 namespace tessaphon {
 
@@ -34,6 +37,11 @@ std::mutex& sessionMutex() {
 std::shared_ptr<net::HttpSession>& sessionStorage() {
   static std::shared_ptr<net::HttpSession> session;
   return session;
+}
+
+std::optional<DownloadUtils::DownloadConfig>& configStorage() {
+  static std::optional<DownloadUtils::DownloadConfig> config;
+  return config;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -76,10 +84,14 @@ std::string printable(const std::string& text) {
 }
 
 // A listed path becomes a path on disk, so it must name something strictly inside the
-// repository: relative, with no empty, "." or ".." component, no backslash and no NUL.
+// repository: relative, with no empty, "." or ".." component, no backslash, and no control
+// character (NUL ends the name early; the others make names that no one can see or type).
 bool isSafeRelativePath(const std::string& path) {
   if (path.empty() || path.front() == '/') return false;
-  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') return false;
+  }
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::min(path.find('/', start), path.size());
@@ -93,6 +105,22 @@ bool isSafeRelativePath(const std::string& path) {
 HuggingFaceDownloadError refuseListing(Repo repo, const std::string& reason) {
   DownloadUtils::logger().warning("Refusing the listing of " + repo.remotePath() + ": " + reason);
   return HuggingFaceDownloadError::invalidResponse();
+}
+
+bool isTooLarge(const PlatformError& error) {
+  return error.domain() == net::UrlError::domain &&
+         error.code() == net::UrlError::dataLengthExceedsMaximum;
+}
+
+// Why a downloaded file is not the file the listing describes.
+HuggingFaceDownloadError notAsListed(const std::string& path, const std::string& reason) {
+  return HuggingFaceDownloadError::downloadFailed(
+      path, std::make_exception_ptr(
+                PlatformError(net::UrlError::domain, net::UrlError::badServerResponse, reason)));
+}
+
+std::string bytesText(std::uint64_t bytes) {
+  return text::integer(static_cast<std::int64_t>(bytes)) + (bytes == 1 ? " byte" : " bytes");
 }
 
 PlatformError jsonError() {
@@ -114,14 +142,69 @@ bool existsAt(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
+// A file of the listing, with what the hub says about its content.
+struct ListedFile {
+  std::string path;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;  // lower case; only for files stored as large objects
+};
+
 struct ListingContext {
   Repo repo;
   std::string remotePath;
   std::optional<std::string> subPath;
   std::vector<std::string> patterns;
   std::shared_ptr<net::HttpSession> session;
-  double timeout;
+  DownloadUtils::DownloadConfig config;
+  std::stop_token stop;
+  // What the walk has cost so far, against the configuration's bounds.
+  std::int64_t listingRequests = 0;
+  std::int64_t entries = 0;
+  std::uint64_t listedBytes = 0;
 };
+
+std::optional<std::uint64_t> byteCount(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool isSha256Text(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The size ("size", or the large object's size) and the large object's id, which the hub
+// gives as the SHA-256 of the content. A value of the wrong form is a broken listing.
+ListedFile listedFile(const ListingContext& context, const nlohmann::json& entry,
+                      std::string path) {
+  ListedFile file{std::move(path), std::nullopt, std::nullopt};
+  const auto refuse = [&](const char* what) {
+    return refuseListing(context.repo,
+                         std::string(what) + " of \"" + printable(file.path) + "\" is not valid");
+  };
+  if (const auto size = entry.find("size"); size != entry.end()) {
+    file.size = byteCount(*size);
+    if (!file.size) throw refuse("the size");
+  }
+  if (const auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
+    if (const auto oid = lfs->find("oid"); oid != lfs->end()) {
+      if (!oid->is_string() || !isSha256Text(oid->get<std::string>())) throw refuse("the SHA-256");
+      std::string digest = oid->get<std::string>();
+      std::transform(digest.begin(), digest.end(), digest.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      file.sha256 = std::move(digest);
+    }
+    if (const auto size = lfs->find("size"); size != lfs->end() && !file.size) {
+      file.size = byteCount(*size);
+      if (!file.size) throw refuse("the size");
+    }
+  }
+  return file;
+}
 
 bool matchesPattern(const ListingContext& context, const std::string& path) {
   for (const auto& pattern : context.patterns) {
@@ -153,32 +236,56 @@ bool shouldKeep(const ListingContext& context, const std::string& path) {
 }
 
 // The request every hub operation sends. The token goes only where it cannot be read on the
-// way: to HTTPS hosts, or to this machine (a local mirror or test hub over plain HTTP).
-net::HttpRequest authorized(const std::string& url, double timeout) {
+// way: to HTTPS hosts, or over plain HTTP straight to this machine (a local mirror or test hub),
+// never through a proxy, which would see it in clear text.
+net::HttpRequest authorized(const std::string& url, const DownloadUtils::DownloadConfig& config,
+                            const net::HttpSession& session, std::stop_token stop = {}) {
   net::HttpRequest request;
   request.url = url;
-  request.timeout = std::chrono::duration<double>(timeout);
+  request.timeout = std::chrono::duration<double>(config.timeout);
+  request.minimumBytesPerSecond = config.minimumBytesPerSecond;
+  request.stop = std::move(stop);
   const auto token = huggingFaceToken();
   if (!token) return request;
   const auto parsed = net::Url::parse(url);
-  if (parsed && (parsed->scheme == "https" || net::isLoopbackHost(parsed->host))) {
+  const bool secure = parsed && parsed->scheme == "https";
+  const bool straightToThisMachine = parsed && parsed->scheme == "http" &&
+                                     net::isLoopbackHost(parsed->host) &&
+                                     !session.configuration().proxies.http;
+  if (secure || straightToThisMachine) {
     request.headers.push_back({"Authorization", "Bearer " + *token});
   } else {
     static std::once_flag warned;
     std::call_once(warned, [&] {
-      DownloadUtils::logger().warning("Not sending the access token to " +
-                                      printable(parsed ? parsed->host : url) +
-                                      ": it is sent only over HTTPS or to this machine");
+      DownloadUtils::logger().warning(
+          "Not sending the access token to " + printable(parsed ? parsed->host : url) +
+          ": it is sent only over HTTPS, or over plain HTTP straight to this machine");
     });
   }
   return request;
 }
 
-void listDirectory(const ListingContext& context, const std::string& path, int depth,
-                   std::vector<std::string>& files) {
+void listDirectory(ListingContext& context, const std::string& path, int depth,
+                   std::vector<ListedFile>& files) {
+  const auto& config = context.config;
+  if (++context.listingRequests > config.maxListingRequests) {
+    throw refuseListing(context.repo, "it takes more than " +
+                                          text::integer(config.maxListingRequests) +
+                                          " listing requests");
+  }
   const std::string tree = path.empty() ? "tree/main" : "tree/main/" + path;
   const std::string url = ModelRegistry::apiModels(context.remotePath, tree);
-  const auto result = context.session->data(authorized(url, context.timeout));
+  auto request = authorized(url, config, *context.session, context.stop);
+  request.maxBodyBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.maxListingBytes));
+  net::DataResult result;
+  try {
+    result = context.session->data(request);
+  } catch (const PlatformError& error) {
+    if (!isTooLarge(error)) throw;
+    throw refuseListing(context.repo, "a listing is larger than " +
+                                          bytesText(*request.maxBodyBytes));
+  }
   if (isRateLimit(result.response)) {
     throw HuggingFaceDownloadError::rateLimited(result.response.statusCode,
                                                 "Rate limited while listing files");
@@ -190,6 +297,16 @@ void listDirectory(const ListingContext& context, const std::string& path, int d
   if (!listing.is_array()) return;
   for (const auto& entry : listing) {
     if (!entry.is_object()) return;
+  }
+  const auto count = static_cast<std::int64_t>(listing.size());
+  if (count > config.maxEntriesPerListing) {
+    throw refuseListing(context.repo, "a listing has more than " +
+                                          text::integer(config.maxEntriesPerListing) + " entries");
+  }
+  context.entries += count;
+  if (context.entries > config.maxEntries) {
+    throw refuseListing(context.repo, "the listings have more than " +
+                                          text::integer(config.maxEntries) + " entries in all");
   }
   for (const auto& entry : listing) {
     const auto pathField = entry.find("path");
@@ -221,8 +338,45 @@ void listDirectory(const ListingContext& context, const std::string& path, int d
       if (!isSafeRelativePath(entryPath)) {
         throw refuseListing(context.repo, "unsafe file path \"" + printable(entryPath) + "\"");
       }
-      files.push_back(entryPath);
+      ListedFile file = listedFile(context, entry, entryPath);
+      if (file.size) {
+        context.listedBytes += *file.size;
+        if (*file.size > static_cast<std::uint64_t>(config.maxTotalBytes) ||
+            context.listedBytes > static_cast<std::uint64_t>(config.maxTotalBytes)) {
+          throw refuseListing(context.repo, "its files come to more than " +
+                                                bytesText(static_cast<std::uint64_t>(
+                                                    config.maxTotalBytes)));
+        }
+      }
+      files.push_back(std::move(file));
     }
+  }
+}
+
+// Temporary files of downloads that never finished (the process was killed, the machine lost
+// power). Only a download of this folder writes them, and it holds the folder's lock, so none
+// of them can still be in use.
+void removeUnfinishedDownloads(const fs::path& folder) {
+  std::vector<fs::path> stale;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                           error),
+       end;
+       !error && it != end; it.increment(error)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) &&
+        startsWith(it->path().filename().string(), net::TemporaryFile::namePrefix)) {
+      stale.push_back(it->path());
+    }
+  }
+  std::int64_t removed = 0;
+  for (const auto& file : stale) {
+    std::error_code ignored;
+    removed += fs::remove(file, ignored) ? 1 : 0;
+  }
+  if (removed > 0) {
+    DownloadUtils::logger().info("Removed " + text::integer(removed) +
+                                 " unfinished downloads from " + folder.string());
   }
 }
 
@@ -250,33 +404,60 @@ void DownloadUtils::setSharedSession(std::shared_ptr<net::HttpSession> session) 
   sessionStorage() = std::move(session);
 }
 
+DownloadUtils::DownloadConfig DownloadUtils::configuration() {
+  std::lock_guard lock(sessionMutex());
+  return configStorage().value_or(DownloadConfig::defaults());
+}
+
+void DownloadUtils::setConfiguration(std::optional<DownloadConfig> config) {
+  std::lock_guard lock(sessionMutex());
+  configStorage() = std::move(config);
+}
+
 net::HttpRequest DownloadUtils::authorizedRequest(const std::string& url, double timeout) {
-  return authorized(url, timeout);
+  DownloadConfig config = configuration();
+  config.timeout = timeout;
+  return authorized(url, config, *sharedSession());
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
-                                 const std::optional<std::string>& variant) {
+                                 const std::optional<std::string>& variant, std::stop_token stop) {
   const std::string folderName = repo.folderName();
-  logger().info("Downloading " + folderName + " from HuggingFace...");
   const fs::path repoFolder = to / folderName;
+  const RepositoryLock lock(repoFolder, stop);
+  logger().info("Downloading " + folderName + " from HuggingFace...");
   createDirectories(repoFolder);
+  removeUnfinishedDownloads(repoFolder);
 
   const auto required = ModelNames::getRequiredModelNames(repo, variant);
-  ListingContext context{repo, repo.remotePath(), repo.subPath(),
-                         {},   sharedSession(),   DownloadConfig::defaults().timeout};
+  ListingContext context{repo, repo.remotePath(), repo.subPath(), {}, sharedSession(),
+                         configuration(), stop};
   for (const auto& entry : required) {
     context.patterns.push_back(context.subPath ? *context.subPath + "/" + entry + "/"
                                                : entry + "/");
   }
 
-  std::vector<std::string> files;
+  std::vector<ListedFile> files;
   listDirectory(context, context.subPath.value_or(""), 0, files);
   const auto count = static_cast<std::int64_t>(files.size());
   logger().info("Found " + text::integer(count) + " files to download");
 
   const fs::path base = repoFolder.lexically_normal();
+  const auto totalLimit =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, context.config.maxTotalBytes));
+  std::uint64_t received = 0;
+  // Files this call moved into place: a download that outgrows its bound keeps none of them.
+  std::vector<fs::path> placed;
+  const auto outgrown = [&] {
+    for (const auto& path : placed) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    return refuseListing(repo, "its files come to more than " + bytesText(totalLimit));
+  };
   for (std::int64_t index = 0; index < count; ++index) {
-    const std::string& listed = files[static_cast<std::size_t>(index)];
+    const ListedFile& file = files[static_cast<std::size_t>(index)];
+    const std::string& listed = file.path;
     const std::int64_t position = index + 1;
     std::string local = listed;
     if (context.subPath && startsWith(listed, *context.subPath + "/")) {
@@ -294,7 +475,23 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
     createDirectories(parent);
     const std::string url =
         ModelRegistry::resolveModel(context.remotePath, net::percentEncodePath(listed));
-    auto result = context.session->download(authorized(url, context.timeout), parent);
+    auto request = authorized(url, context.config, *context.session, stop);
+    // Never more than the listing promises, nor more than the download may take in all.
+    const std::uint64_t budget = totalLimit - received;
+    request.maxBodyBytes = file.size ? std::min(*file.size, budget) : budget;
+    std::optional<net::DownloadResult> downloaded;
+    try {
+      downloaded.emplace(context.session->download(request, parent));
+    } catch (const PlatformError& error) {
+      if (!isTooLarge(error)) throw;
+      if (file.size && *file.size <= budget) {
+        throw notAsListed(listed, "The server sent more than the " + bytesText(*file.size) +
+                                      " the listing gives.");
+      }
+      throw outgrown();
+    }
+    auto& result = *downloaded;
+    received += result.bytes;
     const auto& response = result.response;
     if (!response.isHTTP) throw HuggingFaceDownloadError::invalidResponse();
     if (isRateLimit(response)) {
@@ -305,12 +502,23 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
       throw HuggingFaceDownloadError::downloadFailed(
           listed, std::make_exception_ptr(PlatformError("HTTP", response.statusCode)));
     }
+    // A body cut short without a length to betray it, or other bytes than the hub stores, must
+    // not land under the final name: a later load would take it for complete.
+    if (file.size && result.bytes != *file.size) {
+      throw notAsListed(listed, "The download ended after " + bytesText(result.bytes) + " of the " +
+                                    bytesText(*file.size) + " the listing gives.");
+    }
+    if (file.sha256 && result.sha256 != *file.sha256) {
+      throw notAsListed(listed, "The downloaded data does not have the SHA-256 the listing "
+                                "gives.");
+    }
     // A file at the destination is replaced by the rename itself; a folder must go first.
     std::error_code ignored;
     if (fs::is_directory(fs::symlink_status(destination, ignored))) {
       fs::remove_all(destination, ignored);
     }
     result.file.moveTo(destination);
+    placed.push_back(destination);
     if (position % 10 == 0 || position == count) {
       logger().info("Downloaded " + text::integer(position) + "/" + text::integer(count) +
                     " files");
@@ -338,7 +546,7 @@ std::vector<std::uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string&
   }
 
   const auto session = sharedSession();
-  const auto request = authorized(url, DownloadConfig::defaults().timeout);
+  const auto request = authorized(url, configuration(), *session);
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
     try {
@@ -371,7 +579,8 @@ std::vector<std::uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string&
 }
 
 net::DataResult DownloadUtils::fetchWithAuth(const std::string& url) {
-  return sharedSession()->data(authorized(url, DownloadConfig::defaults().timeout));
+  const auto session = sharedSession();
+  return session->data(authorized(url, configuration(), *session));
 }
 
 }  // namespace tessaphon

@@ -23,9 +23,19 @@ namespace tessaphon {
 class DownloadUtils {
  public:
   struct DownloadConfig {
-    // Seconds a request may stay idle: waiting to connect or for the next byte.
+    // Seconds a request may wait to connect, and the window over which it must average at
+    // least `minimumBytesPerSecond`: 30 minutes.
     double timeout = 1800;
-    // 30 minutes; every hub request uses it.
+    std::int64_t minimumBytesPerSecond = 1024;
+
+    // Bounds of one repository download, far above any real model repository; a hub that
+    // goes beyond one fails the download with invalidResponse, and it keeps none of its files.
+    std::int64_t maxListingRequests = 1000;
+    std::int64_t maxEntriesPerListing = 10000;
+    std::int64_t maxEntries = 20000;  // in all the listings of one download
+    std::int64_t maxListingBytes = 16LL << 20;
+    std::int64_t maxTotalBytes = 32LL << 30;  // listed sizes and bytes received alike
+
     static const DownloadConfig& defaults();
   };
 
@@ -43,12 +53,21 @@ class DownloadUtils {
   // Replaces it (tests and tools that bring their own transport); nullptr rebuilds it on next use.
   static void setSharedSession(std::shared_ptr<net::HttpSession> session);
 
+  // The configuration every hub request and download uses: DownloadConfig::defaults() unless
+  // replaced (tests shorten the time-outs and lower the bounds); none restores the defaults.
+  static DownloadConfig configuration();
+  static void setConfiguration(std::optional<DownloadConfig> config);
+
   // Makes every selected file of the repository exist below `to` / repo.folderName(), then checks
-  // that each entry of the required set arrived. Files already there are kept and skipped.
-  // Throws HuggingFaceDownloadError, ModelRegistry::Error, or the platform's URL, file or JSON
-  // error (PlatformError).
+  // that each entry of the required set arrived. Files already there are kept and skipped; a
+  // file is moved into place only once its length (and SHA-256, where the listing gives one)
+  // matches the listing. Unfinished downloads left in the folder are removed first. Holds the
+  // folder's RepositoryLock throughout. Throws HuggingFaceDownloadError, ModelRegistry::Error,
+  // the platform's URL, file or JSON error (PlatformError), or net::CancellationError when
+  // `stop` fires.
   static void downloadRepo(Repo repo, const std::filesystem::path& to,
-                           const std::optional<std::string>& variant = std::nullopt);
+                           const std::optional<std::string>& variant = std::nullopt,
+                           std::stop_token stop = {});
 
   // The body of a 2xx answer, with up to `maxAttempts` attempts and a wait of
   // minBackoff * 2^(attempt - 1) seconds after each failed one. A stop request during a wait
@@ -65,16 +84,19 @@ class DownloadUtils {
   // The models of `modelNames` from the repository's cache folder below `directory`, downloading
   // the repository first when an entry of its required set is missing. After a failure the
   // repository folder is deleted and everything is tried once more; the second failure is thrown
-  // unchanged.
+  // unchanged. A cancellation (`stop`) is thrown at once, with the folder left as it is. The
+  // whole call holds the folder's RepositoryLock, so loads of one repository from several
+  // processes run one after the other.
   static Models loadModels(Repo repo, const std::vector<std::string>& modelNames,
                            const std::filesystem::path& directory, ml::MLComputeUnits computeUnits,
-                           const std::optional<std::string>& variant = std::nullopt);
+                           const std::optional<std::string>& variant = std::nullopt,
+                           std::stop_token stop = {});
 
  private:
   static Models loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                const std::filesystem::path& directory,
                                ml::MLComputeUnits computeUnits,
-                               const std::optional<std::string>& variant);
+                               const std::optional<std::string>& variant, std::stop_token stop);
   static net::HttpRequest authorizedRequest(const std::string& url, double timeout);
 };
 

@@ -7,6 +7,7 @@
 #include "platform/base/TextFormat.h"
 #include "platform/net/TemporaryFile.h"
 #include "speech/Shared/DownloadUtils.h"
+#include "speech/Shared/RepositoryLock.h"
 #include "speech/Shared/SystemInfo.h"
 
 namespace tessaphon {
@@ -34,10 +35,16 @@ DownloadUtils::Models DownloadUtils::loadModels(Repo repo,
                                                 const std::vector<std::string>& modelNames,
                                                 const fs::path& directory,
                                                 ml::MLComputeUnits computeUnits,
-                                                const std::optional<std::string>& variant) {
+                                                const std::optional<std::string>& variant,
+                                                std::stop_token stop) {
   SystemInfo::logOnce(logger());
+  // Another process (or thread) loading, fetching or deleting this repository would otherwise
+  // delete files under this load, or this retry delete its files.
+  const RepositoryLock lock(directory / repo.folderName(), stop);
   try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, stop);
+  } catch (const net::CancellationError&) {
+    throw;  // the caller asked to stop: neither delete what is there nor fetch it again
   } catch (const std::exception& error) {
     logger().warning(std::string("First load failed: ") + error.what());
   } catch (...) {
@@ -46,14 +53,15 @@ DownloadUtils::Models DownloadUtils::loadModels(Repo repo,
   logger().info("Deleting cache and re-downloading\u2026");
   std::error_code ignored;  // a folder that is already gone is fine
   fs::remove_all(directory / repo.folderName(), ignored);
-  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
+  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, stop);
 }
 
 DownloadUtils::Models DownloadUtils::loadModelsOnce(Repo repo,
                                                     const std::vector<std::string>& modelNames,
                                                     const fs::path& directory,
                                                     ml::MLComputeUnits computeUnits,
-                                                    const std::optional<std::string>& variant) {
+                                                    const std::optional<std::string>& variant,
+                                                    std::stop_token stop) {
   SystemInfo::logOnce(logger());
   std::error_code error;
   fs::create_directories(directory, error);
@@ -72,7 +80,7 @@ DownloadUtils::Models DownloadUtils::loadModelsOnce(Repo repo,
     logger().info("Found " + folderName + " locally, no download needed");
   } else {
     logger().info("Models not found in cache at " + repoFolder.string());
-    downloadRepo(repo, directory, variant);
+    downloadRepo(repo, directory, variant, stop);
   }
 
   ml::MLModelConfiguration configuration;

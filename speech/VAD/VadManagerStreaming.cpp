@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "speech/VAD/VadManager.h"
 
@@ -27,6 +28,10 @@ std::int64_t checkedSub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// Decimal places of event times. Beyond 15 a double no longer holds the digits, and 10^places
+// overflows (or, for negative places, vanishes) so that the times come out infinite or NaN.
+constexpr int kMaxTimeResolution = 15;
+
 }  // namespace
 
 VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk,
@@ -34,6 +39,11 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk,
                                                   const VadSegmentationConfig& config,
                                                   bool returnSeconds, int timeResolution) {
   config.validateForStreaming();
+  if (timeResolution < 0 || timeResolution > kMaxTimeResolution) {
+    throw std::invalid_argument("timeResolution must be 0 to " +
+                                std::to_string(kMaxTimeResolution) + " decimal places, not " +
+                                std::to_string(timeResolution));
+  }
   const auto n = static_cast<std::int64_t>(chunk.size());
   const std::int64_t end = checkedAdd(state.processedSamples, n);
 

@@ -7,9 +7,25 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/net/Sha256.h"
+
 namespace tessaphon::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256Of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  net::Sha256 digest;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    digest.update(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return digest.hexDigest();
+}
+
+}  // namespace
 
 FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -18,8 +34,11 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
     if (request.has_header("Authorization")) {
       recorded.authorization = request.get_header_value("Authorization");
     }
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(recorded));
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(recorded));
+    }
+    changed_.notify_all();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -29,6 +48,10 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
       response.set_content(R"({"error":"Entry not found"})", "application/json");
       return;
     }
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || held_.count(request.path) == 0; });
+    }
     const Route r = *found;
     if (r.delay.count() > 0) waitOrStop(r.delay);
     response.status = r.status;
@@ -37,23 +60,48 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
 
     std::size_t size = r.body.size();
     if (r.file) size = static_cast<std::size_t>(fs::file_size(*r.file));
-    if (!r.file && !r.dropAfterBytes) {
+    if (!r.file && !r.dropAfterBytes && !r.chunkedUpTo && !r.trickleEvery) {
       response.set_content(r.body, r.contentType);
       return;
     }
     auto stream = r.file ? std::make_shared<std::ifstream>(*r.file, std::ios::binary) : nullptr;
     auto body = std::make_shared<std::string>(r.body);
+    // Writes up to `length` bytes from `offset`: one piece of a trickle, or a plain block.
+    const auto writePiece = [this, stream, body, r](std::size_t offset, std::size_t length,
+                                                    httplib::DataSink& sink) {
+      const std::size_t chunk = std::min(
+          {length, r.trickleEvery ? std::max<std::size_t>(r.trickleBytes, 1) : length,
+           std::size_t{256 * 1024}});
+      bool written = false;
+      if (!stream) {
+        written = sink.write(body->data() + offset, chunk);
+      } else {
+        std::string buffer(chunk, '\0');
+        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->read(buffer.data(), static_cast<std::streamsize>(chunk));
+        written = sink.write(buffer.data(), static_cast<std::size_t>(stream->gcount()));
+      }
+      if (written && r.trickleEvery) waitOrStop(*r.trickleEvery);
+      return written && !stopping();
+    };
+    if (r.chunkedUpTo) {
+      const std::size_t end = std::min(*r.chunkedUpTo, size);
+      response.set_chunked_content_provider(
+          r.contentType, [writePiece, end](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= end) {
+              sink.done();
+              return true;
+            }
+            return writePiece(offset, end - offset, sink);
+          });
+      return;
+    }
     const std::size_t limit = r.dropAfterBytes.value_or(size);
     response.set_content_provider(
         size, r.contentType,
-        [stream, body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [writePiece, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           if (offset >= limit) return false;  // abort: the connection closes mid-body
-          const std::size_t chunk = std::min({length, limit - offset, std::size_t{256 * 1024}});
-          if (!stream) return sink.write(body->data() + offset, chunk);
-          std::string buffer(chunk, '\0');
-          stream->seekg(static_cast<std::streamoff>(offset));
-          stream->read(buffer.data(), static_cast<std::streamsize>(chunk));
-          return sink.write(buffer.data(), static_cast<std::size_t>(stream->gcount()));
+          return writePiece(offset, std::min(length, limit - offset), sink);
         });
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -69,7 +117,7 @@ FakeHub::~FakeHub() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  stopped_.notify_all();
+  changed_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -117,7 +165,12 @@ void FakeHub::addRepository(const std::string& repoId, const fs::path& folder) {
         listing.push_back({{"type", "directory"}, {"path", path}, {"oid", "0"}});
         self(entry.path(), path, self);
       } else {
-        listing.push_back({{"type", "file"}, {"path", path}, {"size", entry.file_size()}});
+        nlohmann::json file = {{"type", "file"}, {"path", path}, {"size", entry.file_size()}};
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".json" && extension != ".txt" && extension != ".md") {
+          file["lfs"] = {{"oid", sha256Of(entry.path())}, {"size", entry.file_size()}};
+        }
+        listing.push_back(std::move(file));
         Route r;
         r.file = entry.path();
         setRoute(filePath(repoId, path), std::move(r));
@@ -137,7 +190,33 @@ std::optional<FakeHub::Route> FakeHub::route(const std::string& path) const {
 
 void FakeHub::waitOrStop(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
-  stopped_.wait_for(lock, delay, [this] { return stopping_; });
+  changed_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+bool FakeHub::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void FakeHub::hold(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  held_.insert(path);
+}
+
+void FakeHub::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(path);
+  }
+  changed_.notify_all();
+}
+
+bool FakeHub::waitForRequest(const std::string& prefix, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(requests_.begin(), requests_.end(),
+                       [&](const Request& r) { return r.path.rfind(prefix, 0) == 0; });
+  });
 }
 
 std::vector<FakeHub::Request> FakeHub::requests() const {

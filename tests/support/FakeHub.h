@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,8 @@ namespace tessaphon::testing {
 // A model hub on 127.0.0.1 for tests: serves a table of routes (exact request paths) on a free
 // port, from its own thread, and records every request it receives. It speaks the hub protocol
 // for repositories added with addRepository(), and can misbehave on purpose (statuses, dropped
-// connections, silence). Also usable as a forward proxy: absolute request targets
+// connections, silence, bodies cut short without a length, bytes trickled, answers held back).
+// Also usable as a forward proxy: absolute request targets
 // ("http://host/path") and CONNECT requests are recorded like any other.
 class FakeHub {
  public:
@@ -35,6 +37,12 @@ class FakeHub {
     std::optional<std::string> redirect;
     // Closes the connection after this many body bytes, having announced the full length.
     std::optional<std::size_t> dropAfterBytes;
+    // Sends the body chunked, without a Content-Length, and ends it cleanly after this many
+    // bytes: a client cannot tell the body was cut short.
+    std::optional<std::size_t> chunkedUpTo;
+    // Sends the body `trickleBytes` at a time, waiting this long after each piece.
+    std::optional<std::chrono::milliseconds> trickleEvery;
+    std::size_t trickleBytes = 1;
     // Waits this long before answering; cut short when the hub shuts down.
     std::chrono::milliseconds delay{0};
     std::string contentType = "application/octet-stream";
@@ -61,8 +69,13 @@ class FakeHub {
   void setJson(const std::string& path, const std::string& json, int status = 200);
   // Serves `folder` as the hub repository `repoId`: one listing route per folder
   // ("/api/models/<repoId>/tree/main[/<dir>]", entries sorted by name) and one download route per
-  // file ("/<repoId>/resolve/main/<path>").
+  // file ("/<repoId>/resolve/main/<path>"). Files carry their "size"; all but text files
+  // (.json, .txt, .md) are listed as large objects, whose "lfs" "oid" is their SHA-256, as the
+  // hub lists weights and other binaries.
   void addRepository(const std::string& repoId, const std::filesystem::path& folder);
+  // Requests to `path` wait, unanswered, until it is released (or the hub shuts down).
+  void hold(const std::string& path);
+  void release(const std::string& path);
   // The download route path of a file of a repository.
   static std::string filePath(const std::string& repoId, const std::string& path);
   static std::string listingPath(const std::string& repoId, const std::string& folder = "");
@@ -70,20 +83,25 @@ class FakeHub {
   std::vector<Request> requests() const;
   // Requests whose path starts with `prefix`.
   std::vector<Request> requestsTo(const std::string& prefix) const;
+  // Waits until a request whose path starts with `prefix` has arrived; false after `timeout`.
+  bool waitForRequest(const std::string& prefix, std::chrono::milliseconds timeout) const;
   void clearRequests();
 
  private:
   std::optional<Route> route(const std::string& path) const;
   void waitOrStop(std::chrono::milliseconds delay);
+  bool stopping() const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
+  // Signalled on shut-down, on release() and on every request.
+  mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::map<std::string, Route> routes_;
+  std::set<std::string> held_;
   std::vector<Request> requests_;
 };
 

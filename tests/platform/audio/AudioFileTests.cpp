@@ -46,6 +46,17 @@ std::unique_ptr<PcmBuffer> readAll(AudioFile& file) {
   return buffer;
 }
 
+// Opening `file` fails as a damaged file that says it is truncated.
+void expectTruncated(const std::filesystem::path& file) {
+  try {
+    AudioFile opened(file);
+    ADD_FAILURE() << "a truncated WAV opened";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
+    EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
+  }
+}
+
 class AudioFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(testing::commandExists("sox")) << "sox is needed"; }
@@ -241,12 +252,10 @@ TEST_F(AudioFileTest, TruncatedDataFailsButStreamPlaceholdersRead) {
   ASSERT_EQ(bytes.size(), 44u + 32000u);
   const auto cut = dir_ / "cut.wav";
   testing::writeFileBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 20001));
+  expectTruncated(cut);
   try {
     AudioFile file(cut);
-    FAIL() << "a truncated WAV opened";
   } catch (const PlatformError& e) {
-    EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
-    EXPECT_NE(e.localizedDescription().find("truncated"), std::string::npos) << e.what();
     EXPECT_NE(e.localizedDescription().find("32000"), std::string::npos) << e.what();
   }
 
@@ -264,6 +273,28 @@ TEST_F(AudioFileTest, TruncatedDataFailsButStreamPlaceholdersRead) {
   auto part = readAll(file);
   ASSERT_EQ(part->frameLength(), 9978u);
   EXPECT_EQ(0, std::memcmp(part->floatChannelData()[0], all->floatChannelData()[0], 9978 * 4));
+}
+
+// WAVE_FORMAT_EXTENSIBLE (more than 16 bits, or more than two channels) is the same RIFF layout
+// and is refused alike when cut.
+TEST_F(AudioFileTest, TruncatedExtensibleWavFailsLikeAPlainOne) {
+  struct Case {
+    const char* name;
+    std::string format;
+  };
+  const Case cases[] = {{"x24.wav", "-r 16000 -c 1 -b 24"}, {"x3.wav", "-r 16000 -c 3 -b 16"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto good = dir_ / c.name;
+    synth(good, c.format, 0.5, "sine 440");
+    const auto bytes = testing::readFileBytes(good);
+    ASSERT_EQ(bytes[20], 0xFE);  // the extensible format tag
+    ASSERT_EQ(bytes[21], 0xFF);
+    EXPECT_NO_THROW(AudioFile{good});
+    const auto cut = dir_ / (std::string("cut-") + c.name);
+    testing::writeFileBytes(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 5001));
+    expectTruncated(cut);
+  }
 }
 
 TEST_F(AudioFileTest, HeaderOnlyFileHasNoFrames) {

@@ -199,6 +199,39 @@ TEST(RateConverterTest, ConvertsSampleFormatsBothWays) {
   }
 }
 
+// A band-limited filter smears one NaN over hundreds of output samples; such samples are read
+// as 0, without touching the caller's buffer.
+TEST(RateConverterTest, NonFiniteInputSamplesAreReadAsZero) {
+  const auto signal = [](std::uint32_t c, std::uint32_t i) {
+    return 0.25 * std::sin(0.01 * i + c);
+  };
+  const double bad[] = {std::nan(""), INFINITY, -INFINITY};
+  const auto poisoned = [&](std::uint32_t c, std::uint32_t i) {
+    return i % 500 == 7 ? bad[(i / 500 + c) % 3] : signal(c, i);
+  };
+  const auto cleaned = [&](std::uint32_t c, std::uint32_t i) {
+    return i % 500 == 7 ? 0.0 : signal(c, i);
+  };
+  for (const auto format : {CommonFormat::pcmFormatFloat32, CommonFormat::pcmFormatFloat64}) {
+    for (const double outRate : {16000.0, 48000.0}) {
+      SCOPED_TRACE(outRate);
+      auto in = makeBuffer(format, 48000, 2, false, 4800, poisoned);
+      auto reference = makeBuffer(format, 48000, 2, false, 4800, cleaned);
+      auto converter = makeRateConverter(in->format(), planar(outRate, 2));
+      auto clean = makeRateConverter(in->format(), planar(outRate, 2));
+      const Conversion out = convertAll(*converter, {in}, 1024);
+      EXPECT_EQ(out.channels, convertAll(*clean, {reference}, 1024).channels);
+      for (const auto& channel : out.channels) {
+        for (float v : channel) ASSERT_TRUE(std::isfinite(v));
+      }
+    }
+  }
+  auto in = makeBuffer(CommonFormat::pcmFormatFloat32, 48000, 1, false, 100, poisoned);
+  auto converter = makeRateConverter(in->format(), planar(16000, 1));
+  (void)convertAll(*converter, {in}, 64);
+  EXPECT_TRUE(std::isnan(in->floatChannelData()[0][7]));
+}
+
 TEST(RateConverterTest, WaitsWhenInputRunsDry) {
   auto converter = makeRateConverter(planar(16000, 1), planar(16000, 1));
   auto input = sine(16000, 10, 440);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/net/HttpSession.h"
+#include "platform/net/Sha256.h"
 #include "tests/support/FakeHub.h"
 #include "tests/support/TestSupport.h"
 
@@ -67,6 +68,13 @@ TEST(HttpSessionTest, DownloadStreamsIntoATemporaryFileBesideTheDestination) {
     result.file.moveTo(folder / "final.bin");
   }
   EXPECT_EQ(tessaphon::testing::readFileBytes(folder / "final.bin").size(), payload.size());
+  {
+    Sha256 digest;
+    digest.update(payload.data(), payload.size());
+    auto again = session.download(get(hub.baseURL() + "/file"), folder);
+    EXPECT_EQ(again.bytes, payload.size());
+    EXPECT_EQ(again.sha256, digest.hexDigest());
+  }
   EXPECT_EQ(text(tessaphon::testing::readFileBytes(folder / "final.bin")), payload);
   EXPECT_EQ(entriesIn(folder), 1u);
 
@@ -121,6 +129,84 @@ TEST(HttpSessionTest, TransportFailuresThrowUrlErrorsAndLeaveNoFile) {
     }
     EXPECT_EQ(entriesIn(folder), 0u) << c.url;
   }
+}
+
+// `transfer` fails with the URL error `code`.
+template <typename F>
+void expectUrlError(F&& transfer, std::int64_t code) {
+  try {
+    (void)transfer();
+    ADD_FAILURE() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain(), UrlError::domain);
+    EXPECT_EQ(error.code(), code) << error.what();
+  }
+}
+
+TEST(Sha256Test, KnownDigestsInPieces) {
+  Sha256 empty;
+  EXPECT_EQ(empty.hexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 abc;
+  abc.update("a", 1);
+  abc.update("bc", 2);
+  EXPECT_EQ(abc.hexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million(1000000, 'a');
+  Sha256 many;
+  for (std::size_t at = 0; at < million.size(); at += 4096) {
+    many.update(million.data() + at, std::min<std::size_t>(4096, million.size() - at));
+  }
+  EXPECT_EQ(many.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// What a server may not do to a request: send more than it may hold, trickle, or outlast a stop.
+TEST(HttpSessionTest, BodyLimitSpeedFloorAndStopEndATransfer) {
+  TempDir dir;
+  const auto folder = dir / "cache";
+  std::filesystem::create_directories(folder);
+  FakeHub hub;
+  FakeHub::Route big;
+  big.body = std::string(5000, 'b');
+  hub.setRoute("/big", big);
+  FakeHub::Route bigWithoutLength = big;
+  bigWithoutLength.chunkedUpTo = big.body.size();
+  hub.setRoute("/big-chunked", bigWithoutLength);
+  FakeHub::Route trickle;
+  trickle.body = std::string(200, 't');
+  trickle.trickleEvery = std::chrono::milliseconds(50);
+  trickle.trickleBytes = 2;
+  hub.setRoute("/trickle", trickle);
+  HttpSession session;
+
+  for (const char* path : {"/big", "/big-chunked"}) {
+    SCOPED_TRACE(path);
+    auto request = get(hub.baseURL() + path);
+    request.maxBodyBytes = 4999;
+    expectUrlError([&] { return session.download(request, folder); },
+                   UrlError::dataLengthExceedsMaximum);
+    expectUrlError([&] { return session.data(request); }, UrlError::dataLengthExceedsMaximum);
+    request.maxBodyBytes = 5000;
+    EXPECT_EQ(session.data(request).body.size(), 5000u);
+    EXPECT_EQ(entriesIn(folder), 0u);
+  }
+
+  // 40 bytes a second, over a window of one second: progress, but below the floor.
+  auto slow = get(hub.baseURL() + "/trickle", 1.0);
+  slow.minimumBytesPerSecond = 1000;
+  expectUrlError([&] { return session.download(slow, folder); }, UrlError::timedOut);
+  EXPECT_EQ(entriesIn(folder), 0u);
+
+  hub.clearRequests();
+  std::stop_source stop;
+  auto stoppable = get(hub.baseURL() + "/trickle", 60.0);
+  stoppable.minimumBytesPerSecond = 1;
+  stoppable.stop = stop.get_token();
+  std::jthread stopper([&] {
+    hub.waitForRequest("/trickle", std::chrono::seconds(30));
+    stop.request_stop();
+  });
+  EXPECT_THROW((void)session.download(stoppable, folder), CancellationError);
+  EXPECT_EQ(entriesIn(folder), 0u);
+  EXPECT_THROW((void)session.data(stoppable), CancellationError);  // stopped before it starts
 }
 
 TEST(HttpSessionTest, RedirectsCarryTheAuthorizationOnlyToTheSameServer) {

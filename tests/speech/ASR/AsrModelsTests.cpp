@@ -6,7 +6,9 @@
 
 #include "platform/base/PlatformError.h"
 #include "speech/ASR/AsrModels.h"
+#include "speech/Shared/ModelRegistry.h"
 #include "tests/speech/ASR/AsrFixture.h"
+#include "tests/support/FakeHub.h"
 
 namespace tessaphon {
 namespace {
@@ -129,7 +131,6 @@ TEST(AsrModels, VocabularyKeysTextsAndFailures) {
       {"a number value empties it", R"({"0": "a", "1": 5})", {}, {}},
       {"not an object", R"(["a", "b"])", {}, {}},
       {"malformed", R"({"0": )", {}, "Failed to load ASR models: Vocabulary parsing failed"},
-      {"missing", std::nullopt, {}, "ASR model 'parakeet_vocab.json' not found at: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,21 +152,66 @@ TEST(AsrModels, VocabularyKeysTextsAndFailures) {
     } catch (const AsrModelsError& e) {
       ASSERT_TRUE(c.error.has_value()) << e.what();
       EXPECT_EQ(std::string(e.what()).rfind(*c.error, 0), 0u) << e.what();
-      if (!c.json) {
-        EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(e.location(), file);
-        EXPECT_TRUE(contains(log.messages("AsrModels", logging::LogType::error),
-                             "Vocabulary file not found at " + file.string() +
-                                 ". Please ensure the vocab file is downloaded with the models."));
-      } else {
-        auto errors = log.messages("AsrModels", logging::LogType::error);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind(
-                      "Failed to load or parse vocabulary file at " + file.string() + ": ", 0),
-                  0u);
-      }
+      auto errors = log.messages("AsrModels", logging::LogType::error);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(
+          errors[0].rfind("Failed to load or parse vocabulary file at " + file.string() + ": ", 0),
+          0u);
     }
   }
+}
+
+// A download killed while it wrote the vocabulary leaves the four models complete and a
+// temporary file behind: the bundle fetches what is missing instead of failing on every start.
+TEST(AsrModels, MissingBundleFilesAreFetchedAndLeftoversRemoved) {
+  HubCache cache;
+  const fs::path folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+  const fs::path vocabulary = folder / "parakeet_vocab.json";
+  const auto leftovers = {folder / ".tessaphon-download-Ab12Cd",
+                          folder / "Encoder.mlmodelc" / ".tessaphon-download-Xy34Zw"};
+  const auto interrupt = [&] {
+    fs::remove(vocabulary);
+    for (const auto& file : leftovers) testing::writeFileText(file, "half a file");
+  };
+
+  interrupt();
+  cache.clearRequests();
+  auto models = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
+  EXPECT_EQ(models.vocabulary.at(1), "\u2581alfa");
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_GT(cache.repositoryRequests(), 0u);
+
+  // Loading alone (a host's own cache folder) heals the same way.
+  interrupt();
+  EXPECT_EQ(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3).vocabulary,
+            models.vocabulary);
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+
+  // A hub that lacks the file too: the bundle reports it missing.
+  testing::TempDir source;
+  asrtest::copyRepository(source.path());
+  const fs::path served = source.path() / "parakeet-tdt-0.6b-v3-coreml";
+  fs::remove(served / "parakeet_vocab.json");
+  testing::FakeHub hub;
+  hub.addRepository("Kelvarro/parakeet-tdt-0.6b-v3-coreml", served);
+  const std::string processHub = ModelRegistry::baseURL();
+  ModelRegistry::setBaseURL(hub.baseURL());
+  fs::remove(vocabulary);
+  LogCapture log;
+  try {
+    (void)AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+    ADD_FAILURE() << "loaded";
+  } catch (const AsrModelsError& e) {
+    EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
+    EXPECT_EQ(std::string(e.what()), "ASR model 'parakeet_vocab.json' not found at: " +
+                                         vocabulary.string());
+    EXPECT_EQ(e.location(), vocabulary);
+  }
+  ModelRegistry::setBaseURL(processHub);
+  EXPECT_FALSE(hub.requestsTo("/api/models/").empty());
+  EXPECT_TRUE(contains(log.messages("AsrModels", logging::LogType::error),
+                       "Vocabulary file not found at " + vocabulary.string() +
+                           ". Please ensure the vocab file is downloaded with the models."));
 }
 
 TEST(AsrModels, PresenceCheckReadsTheGenerationFromThePath) {

@@ -270,6 +270,60 @@ TEST(AudioConverterTest, UnsupportedBuffersAndConverterFailuresAreTypedErrors) {
   }
 }
 
+// A header may claim any rate; a 1 Hz "recording" would become thousands of times its size.
+// Rates outside 1 kHz to 1 MHz, and results that cannot be held, are typed errors on every path.
+TEST(AudioConverterTest, AbsurdRatesAndSizesAreTypedErrors) {
+  const AudioConverter converter;
+  const auto tone = [](std::uint32_t, std::uint32_t i) { return 0.1 * std::sin(0.05 * i); };
+  for (const std::uint32_t channels : {1u, 2u, 6u}) {
+    SCOPED_TRACE(channels);
+    for (const double rate : {1.0, 999.0, 1000000.5, 5e7}) {
+      auto buffer = channelsOf(rate, channels, false, 100, tone);
+      EXPECT_EQ(caseOf([&] { converter.resampleBuffer(*buffer); }),
+                AudioConverterError::Case::failedToCreateConverter)
+          << rate;
+      const auto sample = MediaSampleBuffer::fromPcmBuffer(*buffer);
+      EXPECT_EQ(caseOf([&] { converter.resampleSampleBuffer(sample); }),
+                AudioConverterError::Case::failedToCreateConverter)
+          << rate;
+    }
+    for (const double rate : {1000.0, 1000000.0}) {
+      auto buffer = channelsOf(rate, channels, false, 1000, tone);
+      EXPECT_NEAR(static_cast<double>(converter.resampleBuffer(*buffer).size()),
+                  1000 * 16000 / rate, 1)
+          << rate;
+    }
+    // More than 2^32 output samples from 1.1 million input frames.
+    const AudioConverter toHighRate(AudioFormat(kFloat, 4e6, 1, false));
+    auto many = channelsOf(1000, channels, false, 1100000, tone);
+    EXPECT_EQ(caseOf([&] { toHighRate.resampleBuffer(*many); }),
+              AudioConverterError::Case::failedToCreateBuffer);
+  }
+}
+
+TEST(AudioConverterTest, NonFiniteSamplesBecomeZeroBeforeResampling) {
+  const AudioConverter converter;
+  const double bad[] = {std::nan(""), INFINITY, -INFINITY};
+  const auto signal = [](std::uint32_t c, std::uint32_t i) { return 0.2 * std::sin(0.02 * i + c); };
+  for (const std::uint32_t channels : {1u, 2u, 6u}) {
+    for (const bool interleaved : {false, true}) {
+      SCOPED_TRACE(std::to_string(channels) + (interleaved ? " interleaved" : " planar"));
+      auto poisoned = channelsOf(48000, channels, interleaved, 4800,
+                                 [&](std::uint32_t c, std::uint32_t i) {
+                                   return i % 400 == 3 ? bad[(i / 400 + c) % 3] : signal(c, i);
+                                 });
+      auto cleaned = channelsOf(48000, channels, interleaved, 4800,
+                                [&](std::uint32_t c, std::uint32_t i) {
+                                  return i % 400 == 3 ? 0.0 : signal(c, i);
+                                });
+      const std::vector<float> out = converter.resampleBuffer(*poisoned);
+      ASSERT_FALSE(out.empty());
+      for (float v : out) ASSERT_TRUE(std::isfinite(v));
+      EXPECT_EQ(out, converter.resampleBuffer(*cleaned));
+    }
+  }
+}
+
 TEST(AudioConverterTest, SampleBuffersAlwaysGoThroughTheConverter) {
   auto journal = std::make_shared<Journal>();
   const AudioConverter converter(std::nullopt, false, recordingFactory(journal));
@@ -477,6 +531,35 @@ TEST_F(AudioConverterFileTest, FileErrorsPassThroughUnchanged) {
       EXPECT_NE(e.localizedDescription().find((dir_ / c.name).string()), std::string::npos);
     }
   }
+}
+
+// A well-formed WAV of 200 KB that declares 1 Hz: refused, never tens of gigabytes asked for.
+TEST_F(AudioConverterFileTest, AFileAtOneHertzIsRefused) {
+  const std::uint32_t dataBytes = 200000;
+  std::vector<std::uint8_t> bytes;
+  const auto put = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  const auto tag = [&](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
+  tag("RIFF");
+  put(36 + dataBytes, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(1, 4);  // 1 Hz
+  put(2, 4);
+  put(2, 2);
+  put(16, 2);
+  tag("data");
+  put(dataBytes, 4);
+  bytes.resize(bytes.size() + dataBytes, 0x10);
+  const auto path = dir_ / "one-hertz.wav";
+  testing::writeFileBytes(path, bytes);
+  ASSERT_EQ(audio::AudioFile(path).processingFormat().sampleRate(), 1.0);
+  EXPECT_EQ(caseOf([&] { AudioConverter().resampleAudioFile(path); }),
+            AudioConverterError::Case::failedToCreateConverter);
 }
 
 TEST_F(AudioConverterFileTest, FileWithoutFramesGivesNoSamples) {

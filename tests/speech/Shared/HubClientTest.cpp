@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/base/PlatformError.h"
 #include "speech/Shared/DownloadUtils.h"
@@ -188,6 +189,26 @@ TEST_F(HubClientTest, FailuresThrowTheirErrorsAndLeaveNothingPartial) {
       EXPECT_EQ(std::string(e.what()), "Model file not found: " + entry);
     };
   };
+  // A body that came whole off the wire but is not the file the listing describes.
+  const auto notAsListed = [&](std::string reason) -> Check {
+    return [=](const std::exception& e) {
+      auto* error = dynamic_cast<const HuggingFaceDownloadError*>(&e);
+      ASSERT_TRUE(error) << e.what();
+      EXPECT_EQ(error->kind(), HuggingFaceDownloadError::Kind::downloadFailed);
+      EXPECT_EQ(std::string(e.what()), "Failed to download " + failing + ": " + reason);
+    };
+  };
+  const std::string content = readText(failingSource);
+  const std::string size = std::to_string(content.size());
+  FakeHub::Route cutShort;
+  cutShort.body = content;
+  cutShort.chunkedUpTo = 20;
+  FakeHub::Route otherBytes;
+  otherBytes.body = std::string(content.size(), 'x');
+  FakeHub::Route longer;
+  longer.body = content + "more";
+  FakeHub::Route longerWithoutLength = longer;
+  longerWithoutLength.chunkedUpTo = longer.body.size();
   const auto status = [](int code) {
     FakeHub::Route route;
     route.status = code;
@@ -232,6 +253,15 @@ TEST_F(HubClientTest, FailuresThrowTheirErrorsAndLeaveNothingPartial) {
        platformError(net::UrlError::domain, net::UrlError::networkConnectionLost)},
       {"no answer", file, silent, platformError(net::UrlError::domain, net::UrlError::timedOut),
        true},
+      {"cut short without a length", file, cutShort,
+       notAsListed("The download ended after 20 bytes of the " + size +
+                   " bytes the listing gives.")},
+      {"other bytes of the listed length", file, otherBytes,
+       notAsListed("The downloaded data does not have the SHA-256 the listing gives.")},
+      {"longer than listed", file, longer,
+       notAsListed("The server sent more than the " + size + " bytes the listing gives.")},
+      {"longer than listed, without a length", file, longerWithoutLength,
+       notAsListed("The server sent more than the " + size + " bytes the listing gives.")},
       {"listing not JSON", root, notJson, platformError(PlatformError::fileDomain, 3840)},
       {"required entry missing", root, missingRequired, notFound("Decoder.mlmodelc")},
       {"listing is an error object", root, errorObject, notFound("Decoder.mlmodelc")},
@@ -276,12 +306,163 @@ TEST_F(HubClientTest, InterruptedDownloadResumesWithoutRefetchingCompleteFiles) 
   const auto before = filesBelow(cache() / "parakeet-tdt-0.6b-v3-coreml");
   ASSERT_FALSE(before.empty());
 
+  // A process killed in the middle leaves its temporary files; the next download clears them.
+  const fs::path folder = cache() / "parakeet-tdt-0.6b-v3-coreml";
+  testing::writeFileText(folder / ".tessaphon-download-a1B2c3", "killed");
+  testing::writeFileText(folder / "Encoder.mlmodelc" / ".tessaphon-download-d4E5f6", "killed");
   hub_.addRepository(kAsrRepo, fixtureRepo("parakeet"));
   hub_.clearRequests();
+  LogCapture log;
   DownloadUtils::downloadRepo(Repo::parakeet, cache());
   EXPECT_EQ(fileRequests(kAsrRepo), 12u - before.size());
-  EXPECT_EQ(readText(cache() / "parakeet-tdt-0.6b-v3-coreml" / failing),
-            readText(fixtureRepo("parakeet") / failing));
+  EXPECT_EQ(readText(folder / failing), readText(fixtureRepo("parakeet") / failing));
+  EXPECT_TRUE(temporaryFilesBelow(cache()).empty());
+  EXPECT_EQ(log.startingWith("DownloadUtils", "Removed "),
+            std::vector<std::string>{"Removed 2 unfinished downloads from " + folder.string()});
+}
+
+// A hub may answer with more than any model repository has: every bound ends the download with
+// invalidResponse before a file is kept.
+TEST_F(HubClientTest, BoundsOfOneDownloadEndAHostileHubsListing) {
+  const auto files = [](int count, const std::string& folder, std::optional<std::uint64_t> size) {
+    nlohmann::json listing = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      nlohmann::json entry = {{"type", "file"}, {"path", folder + "/f" + std::to_string(i)}};
+      if (size) entry["size"] = *size;
+      listing.push_back(entry);
+    }
+    return listing;
+  };
+  const std::string model = "Decoder.mlmodelc";
+  struct Case {
+    const char* name;
+    std::function<void(DownloadUtils::DownloadConfig&)> limit;
+    std::function<void()> serve;
+    std::size_t fileRequests;
+  };
+  const std::vector<Case> cases = {
+      {"listing requests: a binary tree of folders",
+       [](auto& c) { c.maxListingRequests = 20; },
+       [&] {
+         hub_.setJson(FakeHub::listingPath(kAsrRepo),
+                      R"([{"type":"directory","path":")" + model + R"("}])");
+         std::vector<std::string> level{model};
+         for (int depth = 0; depth < 6; ++depth) {
+           std::vector<std::string> next;
+           for (const auto& folder : level) {
+             nlohmann::json listing = nlohmann::json::array();
+             for (const char* child : {"/a", "/b"}) {
+               listing.push_back({{"type", "directory"}, {"path", folder + child}});
+               next.push_back(folder + child);
+             }
+             hub_.setJson(FakeHub::listingPath(kAsrRepo, folder), listing.dump());
+           }
+           level = next;
+         }
+       },
+       0},
+      {"entries of one listing", [](auto& c) { c.maxEntriesPerListing = 50; },
+       [&] { hub_.setJson(FakeHub::listingPath(kAsrRepo), files(51, model, 1).dump()); }, 0},
+      {"entries in all", [](auto& c) { c.maxEntries = 60; },
+       [&] {
+         auto root = files(40, model, 1);
+         root.push_back({{"type", "directory"}, {"path", model + "/more"}});
+         hub_.setJson(FakeHub::listingPath(kAsrRepo), root.dump());
+         hub_.setJson(FakeHub::listingPath(kAsrRepo, model + "/more"),
+                      files(40, model + "/more", 1).dump());
+       },
+       0},
+      {"bytes of a listing", [](auto& c) { c.maxListingBytes = 1000; },
+       [&] { hub_.setJson(FakeHub::listingPath(kAsrRepo), files(30, model, 1).dump()); }, 0},
+      {"bytes of a listing without a length", [](auto& c) { c.maxListingBytes = 1000; },
+       [&] {
+         FakeHub::Route route;
+         route.body = files(30, model, 1).dump();
+         route.chunkedUpTo = route.body.size();
+         hub_.setRoute(FakeHub::listingPath(kAsrRepo), route);
+       },
+       0},
+      {"bytes the listing gives", [](auto& c) { c.maxTotalBytes = 1000; },
+       [&] { hub_.setJson(FakeHub::listingPath(kAsrRepo), files(3, model, 400).dump()); }, 0},
+      {"bytes that arrive for files without a size", [](auto& c) { c.maxTotalBytes = 1000; },
+       [&] {
+         hub_.setJson(FakeHub::listingPath(kAsrRepo), files(2, model, std::nullopt).dump());
+         FakeHub::Route small;
+         small.body = std::string(600, 'a');
+         hub_.setRoute(FakeHub::filePath(kAsrRepo, model + "/f0"), small);
+         FakeHub::Route big;
+         big.body = std::string(3000, 'b');
+         hub_.setRoute(FakeHub::filePath(kAsrRepo, model + "/f1"), big);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    c.serve();
+    DownloadUtils::setConfiguration(testing::configWith(c.limit));
+    hub_.clearRequests();
+    try {
+      DownloadUtils::downloadRepo(Repo::parakeet, root.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const HuggingFaceDownloadError& error) {
+      EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+    }
+    EXPECT_EQ(fileRequests(kAsrRepo), c.fileRequests);
+    EXPECT_TRUE(filesBelow(root.path() / "parakeet-tdt-0.6b-v3-coreml").empty());
+  }
+  // The first case stops at its bound, not after 2^7 listings.
+  DownloadUtils::setConfiguration(testing::configWith([](auto& c) { c.maxListingRequests = 20; }));
+  cases[0].serve();
+  hub_.clearRequests();
+  EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache()), HuggingFaceDownloadError);
+  EXPECT_EQ(hub_.requestsTo("/api/models/").size(), 20u);
+}
+
+TEST_F(HubClientTest, TricklingHubTimesOutAndADownloadCanBeCancelled) {
+  hub_.addRepository(kVadRepo, fixtureRepo("vad"));
+  // Two bytes every 50 ms: progress, but far below the floor.
+  FakeHub::Route trickle;
+  trickle.body = R"([{"type":"directory","path":"silero-vad-unified-256ms-v6.0.0.mlmodelc"}])";
+  trickle.trickleEvery = std::chrono::milliseconds(50);
+  trickle.trickleBytes = 2;
+  hub_.setRoute(FakeHub::listingPath(kVadRepo), trickle);
+  DownloadUtils::setConfiguration(testing::configWith([](auto& c) {
+    c.timeout = 1;
+    c.minimumBytesPerSecond = 1000;
+  }));
+  try {
+    DownloadUtils::downloadRepo(Repo::vad, cache());
+    ADD_FAILURE() << "a trickled listing was waited for to its end";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain(), net::UrlError::domain);
+    EXPECT_EQ(error.code(), net::UrlError::timedOut);
+  }
+
+  // With the real floor and time-out, only a stop request ends a trickled file.
+  DownloadUtils::setConfiguration(std::nullopt);
+  hub_.addRepository(kVadRepo, fixtureRepo("vad"));
+  const std::string model = std::string(ModelNames::VAD::sileroVadFile) + "/model.onnx";
+  FakeHub::Route slow;
+  slow.file = fixtureRepo("vad") / model;
+  slow.trickleEvery = std::chrono::milliseconds(100);
+  hub_.setRoute(FakeHub::filePath(kVadRepo, model), slow);
+  std::stop_source stop;
+  std::exception_ptr failure;
+  std::thread download([&] {
+    try {
+      DownloadUtils::downloadRepo(Repo::vad, cache(), std::nullopt, stop.get_token());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  EXPECT_TRUE(hub_.waitForRequest(FakeHub::filePath(kVadRepo, model), std::chrono::seconds(30)));
+  stop.request_stop();
+  download.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), net::CancellationError);
+  EXPECT_FALSE(fs::exists(cache() / "silero-vad-coreml" / model));
+  EXPECT_TRUE(temporaryFilesBelow(cache()).empty());
 }
 
 // Listed paths become paths on disk: anything that could leave the repository folder is refused
@@ -295,6 +476,10 @@ TEST_F(HubClientTest, UnsafeListedPathsAreRefused) {
       {"file", "a//escape.json"},
       {"file", "a\\..\\escape.json"},
       {"file", std::string("a\0b.json", 8)},
+      {"file", "a\nb.json"},
+      {"file", "Decoder.mlmodelc/\x1b[2Jcoremldata.bin"},
+      {"file", "a\x7f.json"},
+      {"directory", "Decoder.mlmodelc/\r"},
       {"file", "Decoder.mlmodelc/"},
       {"directory", "Decoder.mlmodelc/.."},
       {"directory", "Decoder.mlmodelc/../.."},
@@ -316,7 +501,9 @@ TEST_F(HubClientTest, UnsafeListedPathsAreRefused) {
       EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
     }
     EXPECT_EQ(fileRequests(kAsrRepo), 0u);
-    EXPECT_EQ(filesBelow(root.path()), std::set<std::string>{});
+    // Only the repository's lock file, beside its (empty) folder.
+    EXPECT_EQ(filesBelow(root.path()),
+              std::set<std::string>{"Models/parakeet-tdt-0.6b-v3-coreml.lock"});
     EXPECT_FALSE(fs::exists("/tmp/escape.json"));
   }
 }
@@ -361,7 +548,7 @@ TEST_F(HubClientTest, NonHttpResponseAndBadUrlsFailTheDownload) {
     EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
     EXPECT_STREQ(error.what(), "Received an invalid response from Hugging Face.");
   }
-  EXPECT_TRUE(filesBelow(cache()).empty());
+  EXPECT_TRUE(filesBelow(cache() / "silero-vad-coreml").empty());
 
   ModelRegistry::setBaseURL("http://bad host");
   try {
@@ -423,6 +610,13 @@ TEST_F(HubClientTest, TokenGoesOnlyToHttpsOrLoopbackAndIsNeverLogged) {
   EXPECT_FALSE(proxy.requests()[0].authorization);
   EXPECT_EQ(log.startingWith("DownloadUtils", "Not sending the access token to hub.invalid").size(),
             1u);
+  // A loopback hub reached through that proxy: the proxy would read the token all the same.
+  const std::string loopback = hub_.baseURL() + "/x";
+  proxy.setRoute(loopback, FakeHub::Route{});
+  EXPECT_EQ(DownloadUtils::fetchWithAuth(loopback).response.statusCode, 200);
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[1].path, loopback);
+  EXPECT_FALSE(proxy.requests()[1].authorization);
 
   // HTTPS anywhere gets it (answered without a network).
   auto canned = std::make_shared<CannedTransport>();

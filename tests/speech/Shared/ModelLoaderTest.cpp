@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "platform/base/PlatformError.h"
 #include "speech/Shared/ApplicationSupport.h"
@@ -28,6 +36,77 @@ void copyTree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
+
+// A helper process whose standard output is read line by line, with a deadline.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    fd_ = out[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + arguments[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // True once a line starting with `prefix` has been written; false at the end of the output or
+  // after `timeout`.
+  bool waitForLine(const std::string& prefix, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& line : lines_) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+    }
+  }
+  // Reads the rest of the output and waits for the exit status.
+  int finish() {
+    while (readSome(-1)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd fd{fd_, POLLIN, 0};
+    if (::poll(&fd, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      lines_.push_back(pending_.substr(0, end));
+      pending_.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
 
 class ModelLoaderTest : public HubTest {
  protected:
@@ -233,6 +312,65 @@ TEST_F(ModelLoaderTest, ACacheRootThatCannotBeCreatedIsAFileError) {
     EXPECT_EQ(error.filePath(), (root_.path() / "blocker" / "Models").string());
   }
   EXPECT_EQ(hubRequests(), 0u);
+}
+
+// Two processes load one repository into an empty cache. The second one waits for the first,
+// which is stopped in the middle of its download, and then finds the models in place: nothing is
+// fetched twice and neither deletes the other's folder.
+TEST_F(ModelLoaderTest, TwoProcessesLoadingOneRepositoryTakeTurns) {
+  hub_.addRepository(kVadRepo, fixtureRepo("vad"));
+  const std::string held = FakeHub::filePath(kVadRepo, kVadModel + "/model.onnx");
+  hub_.hold(held);
+  const std::vector<std::string> command = {TESSAPHON_LOCK_HELPER, hub_.baseURL(),
+                                            cache().string()};
+  Child first(command);
+  ASSERT_TRUE(hub_.waitForRequest(held, std::chrono::seconds(60)));
+  Child second(command);
+  EXPECT_TRUE(second.waitForLine("Waiting for another download or load of silero-vad-coreml",
+                                 std::chrono::seconds(60)));
+  hub_.release(held);
+
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(first.lines().back(), "loaded 1");
+  EXPECT_EQ(second.lines().back(), "loaded 1");
+  EXPECT_NE(std::find(second.lines().begin(), second.lines().end(),
+                      "Found silero-vad-coreml locally, no download needed"),
+            second.lines().end());
+  EXPECT_EQ(hub_.requestsTo(held).size(), 1u);
+  EXPECT_EQ(rootListings(), 1u);
+  for (const auto* child : {&first, &second}) {
+    for (const auto& line : child->lines()) {
+      EXPECT_EQ(line.rfind("Deleting cache", 0), std::string::npos) << line;
+    }
+  }
+}
+
+// A stopped load leaves the cache as it is: no delete, no second attempt.
+TEST_F(ModelLoaderTest, ACancelledLoadNeitherDeletesNorRetries) {
+  hub_.addRepository(kVadRepo, fixtureRepo("vad"));
+  testing::writeTree(cache() / "silero-vad-coreml", {{"config.json", "{}"}});
+  hub_.hold(FakeHub::listingPath(kVadRepo));
+  std::stop_source stop;
+  std::exception_ptr failure;
+  LogCapture log;
+  std::thread load([&] {
+    try {
+      (void)DownloadUtils::loadModels(Repo::vad, {kVadModel}, cache(), ml::MLComputeUnits::all,
+                                      std::nullopt, stop.get_token());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  EXPECT_TRUE(hub_.waitForRequest(FakeHub::listingPath(kVadRepo), std::chrono::seconds(30)));
+  stop.request_stop();
+  load.join();
+  hub_.release(FakeHub::listingPath(kVadRepo));
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), net::CancellationError);
+  EXPECT_TRUE(fs::exists(cache() / "silero-vad-coreml" / "config.json"));
+  EXPECT_TRUE(loader(log, "Deleting cache").empty());
+  EXPECT_EQ(rootListings(), 1u);
 }
 
 TEST(ApplicationSupportTest, CacheRootFollowsTheDataHome) {

@@ -21,3 +21,10 @@ tessaphon_test(shared_model_loader_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModelLoaderTest.cpp
   LIBS tessaphon_shared tessaphon_platform_log tessaphon_fake_hub
   FIXTURES fixture_model_store_repos)
+
+# The other process of the loader's cross-process tests.
+add_executable(model_store_lock_helper ${CMAKE_CURRENT_LIST_DIR}/ModelStoreLockHelper.cpp)
+target_link_libraries(model_store_lock_helper PRIVATE tessaphon_shared tessaphon_platform_log)
+add_dependencies(shared_model_loader_tests model_store_lock_helper)
+target_compile_definitions(shared_model_loader_tests PRIVATE
+  TESSAPHON_LOCK_HELPER="$<TARGET_FILE:model_store_lock_helper>")

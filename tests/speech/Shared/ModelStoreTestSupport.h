@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,14 @@ inline std::set<std::string> filesBelow(const std::filesystem::path& root) {
   return out;
 }
 
+// The configuration of the hub client with some fields changed.
+inline DownloadUtils::DownloadConfig configWith(
+    const std::function<void(DownloadUtils::DownloadConfig&)>& change) {
+  DownloadUtils::DownloadConfig config = DownloadUtils::DownloadConfig::defaults();
+  change(config);
+  return config;
+}
+
 // Files whose name marks an unfinished download.
 inline std::vector<std::string> temporaryFilesBelow(const std::filesystem::path& root) {
   std::vector<std::string> out;
@@ -175,7 +184,10 @@ class HubTest : public ::testing::Test {
     ModelRegistry::setBaseURL(hub_.baseURL());
     installSession();
   }
-  void TearDown() override { DownloadUtils::setSharedSession(nullptr); }
+  void TearDown() override {
+    DownloadUtils::setSharedSession(nullptr);
+    DownloadUtils::setConfiguration(std::nullopt);
+  }
 
   // The session of the hub client, with an optional shortened time-out and a sleeper.
   void installSession(std::optional<std::chrono::duration<double>> timeout = {},

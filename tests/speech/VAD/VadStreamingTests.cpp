@@ -213,6 +213,26 @@ TEST(VadStreamingTest, BadConfigurationsAndOverflowingPositionsAreRefused) {
   unread.silenceThresholdForSplit = 7;
   EXPECT_NO_THROW(manager->processStreamingChunk(constantChunk(0.9f), {}, unread, false, 2));
 
+  // Decimal places of event times: 0 to 15, whether or not seconds are asked for; beyond them
+  // the times would come out infinite or NaN.
+  for (int places :
+       {-1, 16, 400, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+    for (bool seconds : {true, false}) {
+      EXPECT_THROW(manager->processStreamingChunk(constantChunk(0.9f), {}, {}, seconds, places),
+                   std::invalid_argument)
+          << places;
+    }
+  }
+  VadStreamState late;
+  late.processedSamples = std::int64_t{1} << 50;
+  for (int places : {0, 15}) {
+    const auto result = manager->processStreamingChunk(constantChunk(0.9f), late, {}, true, places);
+    ASSERT_TRUE(result.event && result.event->time);
+    EXPECT_TRUE(std::isfinite(*result.event->time)) << places;
+    EXPECT_NEAR(*result.event->time, static_cast<double>(late.processedSamples - 1600) / 16000,
+                1.0) << places;
+  }
+
   VadStreamState nearEnd;
   nearEnd.processedSamples = std::numeric_limits<std::int64_t>::max() - 100;
   EXPECT_THROW(manager->processStreamingChunk(constantChunk(0.9f), nearEnd, {}, false, 2),
