@@ -247,5 +247,216 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
   }
 }
 
+int failingAtFive(int second) { return second == 5 ? 58 : kConfident[second % 18]; }
+
+// The first window fails inside the decoder (code 58 answers a duration the decoder does not
+// know): it is logged and recovered by priming the decoder state again; it adds nothing, and the
+// next window, decoded from its start with the fresh state, carries the stream on.
+TEST_F(StreamingAsrManagerTest, FailedWindowIsRecovered) {
+  const Recording recording(30, failingAtFive);
+  const Recording words(30, confidentWord);
+  auto manager = StreamingAsrManager::make(StreamingAsrConfig::streaming());
+  auto stream = manager->transcriptionUpdates();
+  manager->start(models(), AudioSource::system);
+  feed(*manager, recording.samples());
+  const std::string text = manager->finish();
+  manager->cancel();
+
+  const auto updates = streamingtest::drain(stream, 100);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].text, words.text(9, 24));
+  EXPECT_EQ(updates[1].text, words.text(24, 30));
+  EXPECT_EQ(text, words.text(9, 30));
+
+  const std::string failure = "ASR processing failed: Duration bin index out of range: 5";
+  const std::string recovery =
+      "Attempting error recovery for: modelProcessingFailed(processingFailed(Duration bin index "
+      "out of range: 5))";
+  // Warnings reach the system log as errors.
+  EXPECT_EQ(log_->messages(kCategory, LogType::error),
+            (std::vector<std::string>{"Model processing error: Model processing failed: " + failure,
+                                      recovery}));
+  const auto messages = log_->messages(kCategory);
+  auto at = std::find(messages.begin(), messages.end(), recovery);
+  ASSERT_GE(messages.end() - at, 3);
+  EXPECT_EQ(at[1], "Recovering from model processing error - resetting decoder state");
+  EXPECT_EQ(at[2], "Successfully reset decoder state during error recovery");
+  // The failed window is not counted.
+  EXPECT_EQ(log_->count(kCategory, "Chunk 1: '" + words.text(9, 24) + "', time: "), 1u);
+}
+
+// The recogniser reads only its copy of a buffer: the caller refills its buffer at once.
+// An older update stream that ends leaves the current one alone.
+TEST_F(StreamingAsrManagerTest, BufferCopiesAndUpdateStreams) {
+  const Recording recording(20, confidentWord);
+  auto manager = StreamingAsrManager::make(StreamingAsrConfig::streaming());
+  auto older = manager->transcriptionUpdates();
+  auto current = manager->transcriptionUpdates();
+  older.cancel();
+  manager->start(models(), AudioSource::microphone);
+
+  const auto samples = recording.samples();
+  audio::PcmBuffer buffer(
+      audio::AudioFormat(audio::CommonFormat::pcmFormatFloat32, 16000, 1, false), 4000);
+  buffer.setFrameLength(4000);
+  for (std::size_t at = 0; at < samples.size(); at += 4000) {
+    float* data = buffer.floatChannelData()[0];
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), 4000, data);
+    manager->streamAudio(buffer);
+    std::fill_n(data, 4000, 20.0f / 64.0f);  // would spell "tango" all along
+  }
+  EXPECT_EQ(manager->finish(), recording.text());
+
+  auto updates = streamingtest::drain(current, 2);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].text, recording.text(0, 13));
+  EXPECT_EQ(updates[1].text, recording.text(13, 20));
+  std::optional<StreamingTranscriptionUpdate> none;
+  EXPECT_EQ(older.nextFor(0s, none), AsyncStreamPoll::ended);
+  manager->cancel();
+  EXPECT_EQ(current.nextFor(60s, none), AsyncStreamPoll::ended);
+}
+
+// Five seconds on the default preset: nothing while streaming, one last window in the flush,
+// which cannot be confirmed with so little audio. The log tells the story.
+TEST_F(StreamingAsrManagerTest, ShortStreamAndItsLogLines) {
+  EXPECT_EQ(StreamingAsrManager::make()->finish(), "");
+  EXPECT_EQ(log_->messages(kCategory, LogType::info),
+            (std::vector<std::string>{
+                "Initialized StreamingAsrManager with config: chunk=15.0s left=10.0s right=2.0s",
+                "Finishing streaming ASR...", "Final transcription: 0 characters"}));
+
+  const Recording recording(5, confidentWord);
+  auto log = std::make_shared<GateBackend>();
+  logging::ScopedLogBackend scope(log);
+  auto manager = StreamingAsrManager::make();
+  auto stream = manager->transcriptionUpdates();
+  manager->start(models(), AudioSource::microphone);
+  feed(*manager, recording.samples());
+  EXPECT_EQ(manager->finish(), "alfa delta echo hotel india");
+  EXPECT_EQ(manager->volatileTranscript(), "alfa delta echo hotel india");
+  EXPECT_EQ(manager->confirmedTranscript(), "");
+  auto updates = streamingtest::drain(stream, 1);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_FALSE(updates[0].isConfirmed);
+  EXPECT_FLOAT_EQ(updates[0].confidence, 0.925f);
+
+  // The task's first line may come before or after finish()'s.
+  auto info = log->messages(kCategory, LogType::info);
+  const std::string taskStarted = "Recognition task started, waiting for audio...";
+  EXPECT_EQ(std::erase(info, taskStarted), 1u);
+  EXPECT_EQ(info, (std::vector<std::string>{
+                      "Initialized StreamingAsrManager with config: chunk=15.0s left=10.0s "
+                      "right=2.0s",
+                      "Starting streaming ASR engine with pre-loaded models for source: "
+                      "microphone...",
+                      "Streaming ASR engine started successfully", "Finishing streaming ASR...",
+                      "Recognition task completed", "Final transcription: 27 characters"}));
+  const auto debug = log->messages(kCategory, LogType::debug);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_EQ(debug[0].rfind("Chunk 1: 'alfa delta echo hotel india', time: ", 0), 0u) << debug[0];
+  EXPECT_EQ(debug[0].substr(debug[0].size() - 2), "s)");
+  EXPECT_EQ(debug[1],
+            "VOLATILE (0.925): insufficient context (5.0s) - updated volatile 'alfa delta echo "
+            "hotel india'");
+}
+
+// Cancelled during the end flush, the task stops after the window in flight: 34 s leave 12 s
+// after the second window, which the flush takes in two windows.
+TEST_F(StreamingAsrManagerTest, CancelStopsTheFlush) {
+  const Recording recording(34, confidentWord);
+  auto manager = StreamingAsrManager::make(StreamingAsrConfig::streaming());
+  // The second window and the flush's first remove repeated tokens.
+  log_->holdOn("ASR", "Found exact suffix-prefix overlap", 2);
+  manager->start(models(), AudioSource::microphone);
+  feed(*manager, recording.samples());
+  auto finish = std::async(std::launch::async, [&] { return manager->finish(); });
+  ASSERT_TRUE(log_->waitUntilHeld());
+  manager->cancel();
+  log_->release();
+  EXPECT_EQ(finish.get(), recording.text(0, 33));
+  EXPECT_EQ(log_->count(kCategory, "Chunk "), 3u);
+}
+
+// The second window of the streaming preset holds inside its decoding while the test acts.
+class WindowInFlightTest : public StreamingAsrManagerTest {
+ protected:
+  void SetUp() override {
+    // Only windows after the first remove repeated tokens, which the batch recogniser logs.
+    log_->holdOn("ASR", "Found exact suffix-prefix overlap");
+    manager_->start(models(), AudioSource::microphone);
+    const auto samples = first_.samples();
+    // Exactly what the second window needs (24 s), so nothing is queued behind it.
+    feed(*manager_, std::vector<float>(samples.begin(), samples.begin() + 24 * 16000));
+    ASSERT_TRUE(log_->waitUntilHeld());
+  }
+  void TearDown() override { log_->release(); }
+
+  const Recording first_{30, confidentWord};
+  std::shared_ptr<StreamingAsrManager> manager_ =
+      StreamingAsrManager::make(StreamingAsrConfig::streaming());
+  StreamingAsrManager::UpdateStream updates_ = manager_->transcriptionUpdates();
+};
+
+int laterWord(int second) { return kConfident[(second + 7) % 18]; }
+
+// reset() waits for the window: nothing of it lands afterwards, and the decoder state it primes
+// is not overwritten by the window's write-back (the next stream would start 2 s late).
+TEST_F(WindowInFlightTest, ResetWaitsForTheWindow) {
+  auto reset = std::async(std::launch::async, [&] { manager_->reset(); });
+  log_->release();
+  reset.get();
+  EXPECT_EQ(manager_->volatileTranscript(), "");
+  EXPECT_EQ(manager_->confirmedTranscript(), "");
+
+  const Recording next(20, laterWord);
+  feed(*manager_, next.samples());
+  EXPECT_EQ(manager_->finish(), next.text());
+  EXPECT_EQ(manager_->volatileTranscript(), next.text(13, 20));
+  EXPECT_EQ(manager_->confirmedTranscript(), next.text(0, 13));
+}
+
+// cancel() returns at once; the window in flight finishes, and nothing after it is decoded:
+// neither the queued audio nor the end flush.
+TEST_F(WindowInFlightTest, CancelStopsAfterTheWindow) {
+  const auto samples = first_.samples();
+  feed(*manager_, std::vector<float>(samples.begin() + 24 * 16000, samples.end()));
+  auto cancel = std::async(std::launch::async, [&] { manager_->cancel(); });
+  ASSERT_EQ(cancel.wait_for(60s), std::future_status::ready);
+  log_->release();
+  EXPECT_EQ(manager_->finish(), first_.text(0, 24));
+
+  // The first window's update; the stream ended with cancel().
+  const auto updates = streamingtest::drain(updates_, 100);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].text, first_.text(0, 13));
+  EXPECT_EQ(log_->count(kCategory, "Chunk "), 2u);
+  EXPECT_EQ(log_->count(kCategory, "Recognition task completed"), 1u);
+}
+
+// A second start stops the first task after its window and waits for it, so one task alone
+// reads the queue; the buffered audio carries over, the token history starts afresh.
+TEST_F(WindowInFlightTest, SecondStartTakesOverTheQueue) {
+  auto restart = std::async(std::launch::async,
+                            [&] { manager_->start(models(), AudioSource::system); });
+  log_->release();
+  restart.get();
+  EXPECT_EQ(manager_->source(), AudioSource::system);
+  // The first task ended, without a flush, before the second start completed.
+  const auto messages = log_->messages(kCategory);
+  const auto completed = std::find(messages.begin(), messages.end(), "Recognition task completed");
+  const auto restarted = std::find(messages.rbegin(), messages.rend(),
+                                   "Streaming ASR engine started successfully");
+  ASSERT_NE(completed, messages.end());
+  EXPECT_LT(completed, restarted.base());
+  EXPECT_EQ(log_->count(kCategory, "Chunk "), 2u);
+
+  const Recording rest(40, confidentWord);
+  const auto samples = rest.samples();
+  feed(*manager_, std::vector<float>(samples.begin() + 24 * 16000, samples.end()));
+  // The next window (20 s to 35 s) is decoded from its start with the fresh decoder state.
+  EXPECT_EQ(manager_->finish(), rest.text(20, 40));
+}
+
 }  // namespace
 }  // namespace tessaphon

@@ -86,14 +86,16 @@ void GateBackend::write(const logging::LogEntry& entry) {
   std::unique_lock lock(mutex_);
   entries_.push_back(entry);
   if (!armed_ || entry.category != category_ || entry.message.rfind(prefix_, 0) != 0) return;
+  if (--remaining_ > 0) return;
   armed_ = false;
   held_ = true;
   changed_.notify_all();
   changed_.wait(lock, [&] { return released_; });
 }
 
-void GateBackend::holdOn(std::string category, std::string prefix) {
+void GateBackend::holdOn(std::string category, std::string prefix, int occurrence) {
   std::lock_guard lock(mutex_);
+  remaining_ = occurrence;
   category_ = std::move(category);
   prefix_ = std::move(prefix);
   armed_ = true;

@@ -57,8 +57,8 @@ class GateBackend final : public logging::LogBackend {
   bool isEnabled(logging::LogType) const override { return true; }
   void write(const logging::LogEntry& entry) override;
 
-  // The next entry of `category` starting with `prefix` holds its thread.
-  void holdOn(std::string category, std::string prefix);
+  // The `occurrence`-th entry from now on of `category` starting with `prefix` holds its thread.
+  void holdOn(std::string category, std::string prefix, int occurrence = 1);
   // Waits (generously) until a thread is held; false when none came.
   bool waitUntilHeld();
   void release();
@@ -73,6 +73,7 @@ class GateBackend final : public logging::LogBackend {
   std::vector<logging::LogEntry> entries_;
   std::string category_;
   std::string prefix_;
+  int remaining_ = 0;
   bool armed_ = false;
   bool held_ = false;
   bool released_ = false;
