@@ -166,6 +166,24 @@ TEST_F(StreamingAsrManagerTest, UnusableConfigurationsFailAtStart) {
   EXPECT_EQ(log_->count(kCategory, "Recognition task started"), 0u);
 }
 
+// A failing batch-recogniser step of start() reaches the caller; no task is started.
+TEST_F(StreamingAsrManagerTest, FailedStartStartsNoTask) {
+  AsrModels noDecoder = models();
+  noDecoder.decoder = nullptr;
+  auto manager = StreamingAsrManager::make(StreamingAsrConfig::streaming());
+  try {
+    manager->start(noDecoder, AudioSource::system);
+    ADD_FAILURE() << "started";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
+  }
+  EXPECT_EQ(manager->source(), AudioSource::system);
+  feed(*manager, Recording(15, confidentWord).samples());
+  EXPECT_EQ(manager->finish(), "");
+  EXPECT_EQ(log_->count(kCategory, "Recognition task started"), 0u);
+  EXPECT_EQ(log_->count(kCategory, "Streaming ASR engine started successfully"), 0u);
+}
+
 // A minute of speech in buffers of 0.1 to 0.5 s under both presets, as 16 kHz mono and as 48 kHz
 // stereo. Each window is decoded as soon as its right context is there and publishes the words
 // it adds; the texts follow the confirmation rule (a doubtful window drops the volatile text
