@@ -15,19 +15,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
 
 #include "speech/ASR/AsrManager.h"
 #include "speech/ASR/Streaming/StreamingAsrManager.h"
 #include "tests/speech/ASR/Streaming/StreamingAsrTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
 using namespace tessaphon;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSeconds = 60;
@@ -45,22 +41,9 @@ double millisecondsSince(Clock::time_point start) {
 }
 
 struct Fixture {
-  fs::path dir;
-  std::unique_ptr<AsrModels> models;
-  std::vector<float> samples;
-
-  Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "tessaphon-streaming-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-    dir = pattern;
-    models = std::make_unique<AsrModels>(streamingtest::loadStreamingModels(dir));
-    samples = streamingtest::Recording(kSeconds, word).samples();
-  }
-  ~Fixture() {
-    models.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  testing::TempDir dir;
+  AsrModels models = streamingtest::loadStreamingModels(dir.path());
+  std::vector<float> samples = streamingtest::Recording(kSeconds, word).samples();
 };
 
 Fixture& fixture() {
@@ -81,7 +64,7 @@ void BM_StreamingMinute(benchmark::State& state) {
   for (auto _ : state) {
     auto manager = StreamingAsrManager::make(config);
     auto updates = manager->transcriptionUpdates();
-    manager->start(*fixture().models, AudioSource::microphone);
+    manager->start(fixture().models, AudioSource::microphone);
     std::int64_t fed = 0;
     std::int64_t windows = 0;
     double cpuStart = 0;
@@ -115,7 +98,7 @@ BENCHMARK(BM_StreamingMinute)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 
 void BM_BatchMinute(benchmark::State& state) {
   AsrManager manager(ASRConfig::defaults());
-  manager.initialize(*fixture().models);
+  manager.initialize(fixture().models);
   double cpu = 0;
   double wall = 0;
   double audio = 0;
