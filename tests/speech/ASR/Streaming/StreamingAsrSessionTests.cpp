@@ -160,6 +160,7 @@ TEST_F(StreamingAsrSessionTest, CleanupCancelsEveryRecogniser) {
 
   session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
   EXPECT_EQ(log_->count(kCategory, "Loading ASR models for session..."), 2u);
+  session.cleanup();
 }
 
 }  // namespace
