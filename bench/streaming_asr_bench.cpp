@@ -10,7 +10,6 @@
 // - BM_BatchMinute: one transcribe() of the whole minute; cpu_ms_per_audio_s over all of it, and
 //   latency_ms the wall time of the call, which is how long a batch caller waits for any text.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>

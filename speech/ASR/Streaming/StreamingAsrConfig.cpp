@@ -86,9 +86,8 @@ void StreamingAsrConfig::validate() const {
                                                   text::platformDouble(leftContextSeconds) + ")");
   }
   if (right < 0) {
-    throw StreamingAsrError::invalidConfiguration(
-        "rightContextSeconds must not be negative (got " +
-        text::platformDouble(rightContextSeconds) + ")");
+    throw StreamingAsrError::invalidConfiguration("rightContextSeconds must not be negative (got " +
+                                                  text::platformDouble(rightContextSeconds) + ")");
   }
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   if (chunk > max - left || chunk + left > max - right) {
@@ -98,9 +97,9 @@ void StreamingAsrConfig::validate() const {
 }
 
 std::string StreamingAsrConfig::summary() const {
-  return "chunk=" + text::platformDouble(chunkSeconds) + "s left=" +
-         text::platformDouble(leftContextSeconds) + "s right=" +
-         text::platformDouble(rightContextSeconds) + "s";
+  return "chunk=" + text::platformDouble(chunkSeconds) +
+         "s left=" + text::platformDouble(leftContextSeconds) +
+         "s right=" + text::platformDouble(rightContextSeconds) + "s";
 }
 
 }  // namespace tessaphon

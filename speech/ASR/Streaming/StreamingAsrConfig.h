@@ -28,9 +28,9 @@ struct StreamingAsrConfig {
   // 0 to 1.
   double confirmationThreshold;
 
-  StreamingAsrConfig(double chunkSeconds, double hypothesisChunkSeconds,
-                     double leftContextSeconds, double rightContextSeconds,
-                     double minContextForConfirmation, double confirmationThreshold);
+  StreamingAsrConfig(double chunkSeconds, double hypothesisChunkSeconds, double leftContextSeconds,
+                     double rightContextSeconds, double minContextForConfirmation,
+                     double confirmationThreshold);
   // chunkDuration, a hypothesis chunk of min(chunkDuration / 2, 1), 10 s of left and 2 s of
   // right context, 10 s before confirmation.
   StreamingAsrConfig(double confirmationThreshold, double chunkDuration);

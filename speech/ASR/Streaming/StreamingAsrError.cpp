@@ -11,13 +11,20 @@ namespace {
 const char* caseName(StreamingAsrError::Kind kind) {
   using Kind = StreamingAsrError::Kind;
   switch (kind) {
-    case Kind::streamAlreadyExists: return "streamAlreadyExists";
-    case Kind::audioBufferProcessingFailed: return "audioBufferProcessingFailed";
-    case Kind::audioConversionFailed: return "audioConversionFailed";
-    case Kind::modelProcessingFailed: return "modelProcessingFailed";
-    case Kind::invalidConfiguration: return "invalidConfiguration";
-    case Kind::modelsNotLoaded: return "modelsNotLoaded";
-    case Kind::bufferOverflow: return "bufferOverflow";
+    case Kind::streamAlreadyExists:
+      return "streamAlreadyExists";
+    case Kind::audioBufferProcessingFailed:
+      return "audioBufferProcessingFailed";
+    case Kind::audioConversionFailed:
+      return "audioConversionFailed";
+    case Kind::modelProcessingFailed:
+      return "modelProcessingFailed";
+    case Kind::invalidConfiguration:
+      return "invalidConfiguration";
+    case Kind::modelsNotLoaded:
+      return "modelsNotLoaded";
+    case Kind::bufferOverflow:
+      return "bufferOverflow";
   }
   return "unknown";
 }
@@ -25,12 +32,18 @@ const char* caseName(StreamingAsrError::Kind kind) {
 const char* caseName(ASRError::Kind kind) {
   using Kind = ASRError::Kind;
   switch (kind) {
-    case Kind::processingFailed: return "processingFailed";
-    case Kind::unsupportedPlatform: return "unsupportedPlatform";
-    case Kind::notInitialized: return "notInitialized";
-    case Kind::invalidAudioData: return "invalidAudioData";
-    case Kind::modelLoadFailed: return "modelLoadFailed";
-    case Kind::modelCompilationFailed: return "modelCompilationFailed";
+    case Kind::processingFailed:
+      return "processingFailed";
+    case Kind::unsupportedPlatform:
+      return "unsupportedPlatform";
+    case Kind::notInitialized:
+      return "notInitialized";
+    case Kind::invalidAudioData:
+      return "invalidAudioData";
+    case Kind::modelLoadFailed:
+      return "modelLoadFailed";
+    case Kind::modelCompilationFailed:
+      return "modelCompilationFailed";
   }
   return "unknown";
 }
@@ -70,7 +83,8 @@ StreamingAsrError::StreamingAsrError(Kind kind, std::string payload, std::string
       break;
   }
   switch (kind) {
-    case Kind::streamAlreadyExists: break;  // set by the factory, which knows the source
+    case Kind::streamAlreadyExists:
+      break;  // set by the factory, which knows the source
     case Kind::audioBufferProcessingFailed:
       description_ = "Audio buffer processing failed: " + underlyingDescription_;
       break;
@@ -80,22 +94,29 @@ StreamingAsrError::StreamingAsrError(Kind kind, std::string payload, std::string
     case Kind::modelProcessingFailed:
       description_ = "Model processing failed: " + underlyingDescription_;
       break;
-    case Kind::invalidConfiguration: description_ = "Invalid configuration: " + message_; break;
-    case Kind::modelsNotLoaded: description_ = "ASR models have not been loaded"; break;
-    case Kind::bufferOverflow: description_ = "Audio buffer overflow occurred"; break;
+    case Kind::invalidConfiguration:
+      description_ = "Invalid configuration: " + message_;
+      break;
+    case Kind::modelsNotLoaded:
+      description_ = "ASR models have not been loaded";
+      break;
+    case Kind::bufferOverflow:
+      description_ = "Audio buffer overflow occurred";
+      break;
   }
 }
 
 StreamingAsrError StreamingAsrError::streamAlreadyExists(AudioSource source) {
   StreamingAsrError error(Kind::streamAlreadyExists, {}, {});
   error.source_ = source;
-  error.description_ = std::string("A stream already exists for source: ") + audioSourceName(source);
+  error.description_ =
+      std::string("A stream already exists for source: ") + audioSourceName(source);
   return error;
 }
 
 StreamingAsrError StreamingAsrError::audioBufferProcessingFailed(const std::exception& error) {
-  return StreamingAsrError(Kind::audioBufferProcessingFailed, tessaphon::localizedDescription(error),
-                           errorTextForm(error));
+  return StreamingAsrError(Kind::audioBufferProcessingFailed,
+                           tessaphon::localizedDescription(error), errorTextForm(error));
 }
 
 StreamingAsrError StreamingAsrError::audioConversionFailed(const std::exception& error) {
@@ -123,12 +144,16 @@ StreamingAsrError StreamingAsrError::bufferOverflow() {
 std::string StreamingAsrError::textForm() const {
   std::string text = caseName(kind_);
   switch (kind_) {
-    case Kind::streamAlreadyExists: return text + "(" + audioSourceName(*source_) + ")";
+    case Kind::streamAlreadyExists:
+      return text + "(" + audioSourceName(*source_) + ")";
     case Kind::audioBufferProcessingFailed:
     case Kind::audioConversionFailed:
-    case Kind::modelProcessingFailed: return text + "(" + underlyingTextForm_ + ")";
-    case Kind::invalidConfiguration: return text + "(" + message_ + ")";
-    default: return text;
+    case Kind::modelProcessingFailed:
+      return text + "(" + underlyingTextForm_ + ")";
+    case Kind::invalidConfiguration:
+      return text + "(" + message_ + ")";
+    default:
+      return text;
   }
 }
 

@@ -60,8 +60,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // A copy of the buffer's valid frames, in its own format.
 std::shared_ptr<audio::PcmBuffer> copyOf(const audio::PcmBuffer& buffer) {
   const std::uint32_t frames = buffer.frameLength();
-  auto copy = std::make_shared<audio::PcmBuffer>(buffer.format(), std::max<std::uint32_t>(frames, 1));
-  const std::size_t bytes = static_cast<std::size_t>(frames) * buffer.format().bytesPerBufferFrame();
+  auto copy =
+      std::make_shared<audio::PcmBuffer>(buffer.format(), std::max<std::uint32_t>(frames, 1));
+  const std::size_t bytes =
+      static_cast<std::size_t>(frames) * buffer.format().bytesPerBufferFrame();
   for (std::uint32_t i = 0; i < buffer.format().bufferCount(); ++i) {
     if (bytes > 0) std::memcpy(copy->bufferData(i), buffer.bufferData(i), bytes);
   }
@@ -117,8 +119,8 @@ void StreamingAsrManager::start(AudioSource source) {
   logger_.info(std::string("Starting streaming ASR engine for source: ") + audioSourceName(source) +
                "...");
   config_.validate();
-  const AsrModels models = AsrModels::downloadAndLoad(std::nullopt, std::nullopt,
-                                                      AsrModelVersion::v3);
+  const AsrModels models =
+      AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
   start(models, source);
 }
 
@@ -321,7 +323,8 @@ std::int64_t StreamingAsrManager::receivedSamples() const {
 }
 
 void StreamingAsrManager::trimBuffer() {
-  const std::int64_t keepFrom = std::max<std::int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
+  const std::int64_t keepFrom =
+      std::max<std::int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
   const std::int64_t drop = keepFrom - bufferStartIndex_;
   if (drop > 0 && static_cast<std::int64_t>(sampleBuffer_.size()) >= drop) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
@@ -418,8 +421,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
 
   // Frames counted from the window's first sample become frames of the stream. The offset is
   // truncated, as the token times of every window have always been.
-  const auto offset =
-      static_cast<int>(window.startSample / ASRConstants::samplesPerEncoderFrame);
+  const auto offset = static_cast<int>(window.startSample / ASRConstants::samplesPerEncoderFrame);
   if (!chunk.timestamps.empty() && offset != 0) {
     for (int& frame : chunk.timestamps) frame += offset;
   }

@@ -53,9 +53,10 @@ struct StreamingTranscriptionUpdate {
 // window's text becomes the volatile text; a confident window, once enough audio has arrived,
 // first promotes the volatile text before it to the confirmed text.
 //
-// Calls are serialised per recogniser; none waits for a window's decoding except reset(), which
-// waits for the window in flight so that its results never land after the reset. The task keeps
-// the recogniser alive until its queue has been ended by finish() or cancel().
+// Calls are serialised per recogniser and run while a window is being decoded, except reset(),
+// which waits for the window in flight so that its results never land after the reset; finish()
+// and a second start() wait for the task. The task keeps the recogniser alive until its queue
+// has been ended by finish() or cancel().
 class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrManager> {
   struct Passkey {};
 

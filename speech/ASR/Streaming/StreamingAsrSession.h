@@ -19,8 +19,9 @@ namespace tessaphon {
 // started StreamingAsrManager per source.
 //
 //   StreamingAsrSession session;
-//   auto microphone = session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
-//   auto system = session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+//   const auto preset = StreamingAsrConfig::streaming();
+//   auto microphone = session.createStream(AudioSource::microphone, preset);
+//   auto system = session.createStream(AudioSource::system, preset);
 //   // feed and finish each recogniser; then
 //   session.cleanup();
 //

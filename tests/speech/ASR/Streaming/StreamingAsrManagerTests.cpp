@@ -82,9 +82,18 @@ TEST(StreamingAsrConfigTest, PresetsAndSampleCounts) {
   const std::vector<Case> cases = {
       {"default", StreamingAsrConfig::defaults(), {15, 2, 10, 2, 10, 0.85}, 240000, 160000, 32000},
       {"streaming", StreamingAsrConfig::streaming(), {11, 1, 2, 2, 10, 0.80}, 176000, 32000, 32000},
-      {"short chunk", StreamingAsrConfig(0.7, 1.5), {1.5, 0.75, 10, 2, 10, 0.7}, 24000, 160000,
+      {"short chunk",
+       StreamingAsrConfig(0.7, 1.5),
+       {1.5, 0.75, 10, 2, 10, 0.7},
+       24000,
+       160000,
        32000},
-      {"custom", StreamingAsrConfig::custom(4.0, 0.9), {4, 1, 10, 2, 10, 0.9}, 64000, 160000, 32000},
+      {"custom",
+       StreamingAsrConfig::custom(4.0, 0.9),
+       {4, 1, 10, 2, 10, 0.9},
+       64000,
+       160000,
+       32000},
       // Truncated toward zero.
       {"fractions", {0.00009, 0, 0.99999, 0, 0, 0}, {0.00009, 0, 0.99999, 0, 0, 0}, 1, 15999, 0},
   };
@@ -142,7 +151,8 @@ TEST_F(StreamingAsrManagerTest, UnusableConfigurationsFailAtStart) {
       {{-3, 1, 2, 2, 10, 0.8}, "chunkSeconds must give at least one sample (got -3.0)"},
       {{11, 1, -1, 2, 10, 0.8}, "leftContextSeconds must not be negative (got -1.0)"},
       {{11, 1, 2, -0.5, 10, 0.8}, "rightContextSeconds must not be negative (got -0.5)"},
-      {{nan, 1, 2, 2, 10, 0.8}, "chunkSeconds does not give a finite 64-bit sample count (got nan)"},
+      {{nan, 1, 2, 2, 10, 0.8},
+       "chunkSeconds does not give a finite 64-bit sample count (got nan)"},
       {{11, 1, inf, 2, 10, 0.8},
        "leftContextSeconds does not give a finite 64-bit sample count (got inf)"},
       {{11, 1, 2, 1e16, 10, 0.8},
@@ -211,11 +221,16 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
        {true, true, true, false, true, true},
        {0, 1, 3, 4}},
       // Windows of 17 s and 27 s, longer than the recogniser's own window.
-      {"default", StreamingAsrConfig::defaults(), {17, 32, 47, 60}, {true, true, false, true}, {0, 2}},
+      {"default",
+       StreamingAsrConfig::defaults(),
+       {17, 32, 47, 60},
+       {true, true, false, true},
+       {0, 2}},
   };
   for (const auto& c : cases) {
     for (Form form : {Form::mono16k, Form::stereo48k}) {
-      SCOPED_TRACE(std::string(c.name) + (form == Form::mono16k ? " 16 kHz mono" : " 48 kHz stereo"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (form == Form::mono16k ? " 16 kHz mono" : " 48 kHz stereo"));
       auto manager = StreamingAsrManager::make(c.config);
       auto stream = manager->transcriptionUpdates();
       manager->start(models(), AudioSource::microphone);
@@ -455,16 +470,16 @@ TEST_F(WindowInFlightTest, CancelStopsAfterTheWindow) {
 // A second start stops the first task after its window and waits for it, so one task alone
 // reads the queue; the buffered audio carries over, the token history starts afresh.
 TEST_F(WindowInFlightTest, SecondStartTakesOverTheQueue) {
-  auto restart = std::async(std::launch::async,
-                            [&] { manager_->start(models(), AudioSource::system); });
+  auto restart =
+      std::async(std::launch::async, [&] { manager_->start(models(), AudioSource::system); });
   log_->release();
   restart.get();
   EXPECT_EQ(manager_->source(), AudioSource::system);
   // The first task ended, without a flush, before the second start completed.
   const auto messages = log_->messages(kCategory);
   const auto completed = std::find(messages.begin(), messages.end(), "Recognition task completed");
-  const auto restarted = std::find(messages.rbegin(), messages.rend(),
-                                   "Streaming ASR engine started successfully");
+  const auto restarted =
+      std::find(messages.rbegin(), messages.rend(), "Streaming ASR engine started successfully");
   ASSERT_NE(completed, messages.end());
   EXPECT_LT(completed, restarted.base());
   EXPECT_EQ(log_->count(kCategory, "Chunk "), 2u);

@@ -40,9 +40,9 @@ class StreamingAsrSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub().clearRequests();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                             "all_proxy", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
-                             "HUGGINGFACEHUB_API_TOKEN"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+          "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
       env_.unset(name);
     }
     // An empty model cache per test.
@@ -50,12 +50,14 @@ class StreamingAsrSessionTest : public ::testing::Test {
   }
 
   static std::size_t encoderDownloads() {
-    return hub().requestsTo(testing::FakeHub::filePath(kRepositoryId, "Encoder.mlmodelc/model.onnx")).size();
+    return hub()
+        .requestsTo(testing::FakeHub::filePath(kRepositoryId, "Encoder.mlmodelc/model.onnx"))
+        .size();
   }
 
   static std::string transcribe(StreamingAsrManager& manager, const Recording& recording) {
-    for (const auto& buffer : streamingtest::buffersOf(recording.samples(),
-                                                       streamingtest::Form::mono16k, 3)) {
+    for (const auto& buffer :
+         streamingtest::buffersOf(recording.samples(), streamingtest::Form::mono16k, 3)) {
       manager.streamAudio(*buffer);
     }
     return manager.finish();
@@ -151,10 +153,10 @@ TEST_F(StreamingAsrSessionTest, CleanupCancelsEveryRecogniser) {
   EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 2u);
   const auto messages = log_->messages(kCategory);
   const std::vector<std::string> tail(messages.end() - 4, messages.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Cancelled stream for source: microphone",
-                                            "Creating new stream for source: system",
-                                            "Cancelled stream for source: system",
-                                            "StreamingAsrSession cleanup complete"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "Cancelled stream for source: microphone", "Creating new stream for source: system",
+                "Cancelled stream for source: system", "StreamingAsrSession cleanup complete"}));
   // Cancelled: the audio is not decoded.
   EXPECT_EQ(transcribe(*system, Recording(15, systemWord)), "");
 

@@ -56,8 +56,8 @@ std::vector<std::shared_ptr<audio::PcmBuffer>> buffersOf(const std::vector<float
                                   form == Form::stereo48k ? 2 : 1, false);
   std::vector<std::shared_ptr<audio::PcmBuffer>> buffers;
   for (std::size_t at = 0; at < samples.size();) {
-    const std::size_t count =
-        std::min<std::size_t>(samples.size() - at, static_cast<std::size_t>(hundredths(random)) * 160);
+    const std::size_t count = std::min<std::size_t>(
+        samples.size() - at, static_cast<std::size_t>(hundredths(random)) * 160);
     const auto frames = static_cast<std::uint32_t>(count * factor);
     auto buffer = std::make_shared<audio::PcmBuffer>(format, frames);
     buffer->setFrameLength(frames);
