@@ -168,7 +168,6 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
   {
     std::lock_guard lock(op_);
     accumulatedTokens_.clear();
-    recognizerTask_ = task;
     task->thread = std::thread([self = shared_from_this(), task] {
       self->runRecognition(task->stop.get_token());
       {
@@ -177,6 +176,7 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
       }
       task->ended.notify_all();
     });
+    recognizerTask_ = task;
   }
   logger_.info("Streaming ASR engine started successfully");
 }
