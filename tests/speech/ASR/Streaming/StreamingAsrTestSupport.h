@@ -1,0 +1,82 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/PcmBuffer.h"
+#include "platform/log/LogBackend.h"
+#include "speech/ASR/AsrModels.h"
+#include "speech/ASR/Streaming/StreamingAsrManager.h"
+
+// Helpers for the streaming recogniser's suites, over the fixture recogniser's "streaming"
+// repository (tests/fixtures/asr_recogniser.py): its preprocessor takes windows of any length and
+// reads each 80 ms frame's code from the frame's second half.
+namespace tessaphon::streamingtest {
+
+std::filesystem::path streamingRepository();
+// A copy of the repository below `parent`, loaded from there.
+AsrModels loadStreamingModels(const std::filesystem::path& parent);
+
+// A recording that says one whole word (fixture ids 1..36) per second, word k near k + 0.5 s.
+class Recording {
+ public:
+  // `wordAt(k)` is the id of word k.
+  Recording(int seconds, int (*wordAt)(int second));
+
+  std::vector<float> samples() const;
+  // The words of seconds [from, to), joined by blanks.
+  std::string text(int from, int to) const;
+  std::string text() const { return text(0, seconds_); }
+  int seconds() const { return seconds_; }
+
+ private:
+  int seconds_;
+  std::vector<int> words_;
+};
+
+// The samples as PCM buffers of 0.1 to 0.5 s (sizes drawn from `seed`), either 16 kHz mono
+// float or 48 kHz stereo float (every sample held for three frames, on both channels).
+enum class Form { mono16k, stereo48k };
+std::vector<std::shared_ptr<audio::PcmBuffer>> buffersOf(const std::vector<float>& samples,
+                                                         Form form, unsigned seed);
+
+// Every update of the stream that is there within a generous wait, until the stream ends or none
+// arrives for a while.
+std::vector<StreamingTranscriptionUpdate> drain(StreamingAsrManager::UpdateStream& stream,
+                                                std::size_t expected);
+
+// Records every log entry; can hold the thread that writes a chosen message until released, so
+// a test can act while the recogniser is inside a decoding.
+class GateBackend final : public logging::LogBackend {
+ public:
+  bool isEnabled(logging::LogType) const override { return true; }
+  void write(const logging::LogEntry& entry) override;
+
+  // The `occurrence`-th entry from now on of `category` starting with `prefix` holds its thread.
+  void holdOn(std::string category, std::string prefix, int occurrence = 1);
+  // Waits (generously) until a thread is held; false when none came.
+  bool waitUntilHeld();
+  void release();
+
+  std::vector<std::string> messages(const std::string& category) const;
+  std::vector<std::string> messages(const std::string& category, logging::LogType type) const;
+  std::size_t count(const std::string& category, const std::string& prefix) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<logging::LogEntry> entries_;
+  std::string category_;
+  std::string prefix_;
+  int remaining_ = 0;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+}  // namespace tessaphon::streamingtest
