@@ -5,10 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <regex>
-#include <sstream>
 
 #include "platform/base/TextFormat.h"
 #include "speech/Diarizer/Core/DiarizerError.h"

@@ -12,7 +12,7 @@
 #include "speech/Shared/HuggingFaceDownloadError.h"
 #include "speech/Shared/ModelRegistry.h"
 #include "speech/Shared/Repo.h"
-#include "tests/speech/Diarizer/DiarizerRecording.h"
+#include "tests/speech/Diarizer/DiarizerTestSupport.h"
 #include "tests/support/FakeHub.h"
 
 namespace tessaphon {

@@ -1,19 +1,4 @@
-# Fixture segmentation and embedding models with predictable answers, shared by the model,
-# segmentation, embedding and pipeline suites and by the diarizer benchmark.
-include_guard(GLOBAL)
-tessaphon_fixture(NAME fixture_diarizer_models
-  SCRIPT ${TESSAPHON_ROOT}/tests/fixtures/diarizer_models.py
-  OUTPUTS
-    diarizer/speaker-diarization-coreml/pyannote_segmentation.mlmodelc/model.onnx
-    diarizer/speaker-diarization-coreml/wespeaker_v2.mlmodelc/model.onnx
-    diarizer/variants/seg_no_segments.mlmodelc/model.onnx
-    diarizer/variants/seg_eight_classes.mlmodelc/model.onnx
-    diarizer/variants/seg_fixed_80000.mlmodelc/model.onnx
-    diarizer/variants/emb_no_embedding.mlmodelc/model.onnx
-    diarizer/variants/emb_norm5.mlmodelc/model.onnx
-    diarizer/variants/emb_tiny_norm.mlmodelc/model.onnx
-    diarizer/variants/emb_short_output.mlmodelc/model.onnx
-    diarizer/variants/emb_nan_on_silence.mlmodelc/model.onnx)
+include(${TESSAPHON_ROOT}/tests/fixtures/diarizer_models.cmake)
 
 # Frame rules of the pipeline on chosen segmentation matrices; no model.
 tessaphon_test(diarizer_pipeline_step_tests

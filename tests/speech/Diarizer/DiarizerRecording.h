@@ -2,11 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-#include "tests/support/TestSupport.h"
 
 // Recordings for the fixture diarizer models: tone amplitude picks the local speaker (0.1, 0.2,
 // 0.3; 0.4 is speakers 0 and 1 at once), tone frequency the embedding (500 + 250 b Hz is band b;
@@ -47,16 +44,5 @@ inline const std::vector<Tone>& fixtureTones() {
   return tones;
 }
 inline constexpr double fixtureSeconds = 36.0;
-
-inline std::filesystem::path diarizerFixtureDir() { return fixtureDir() / "diarizer"; }
-inline std::filesystem::path fixtureSegmentationModel() {
-  return diarizerFixtureDir() / "speaker-diarization-coreml" / "pyannote_segmentation.mlmodelc";
-}
-inline std::filesystem::path fixtureEmbeddingModel() {
-  return diarizerFixtureDir() / "speaker-diarization-coreml" / "wespeaker_v2.mlmodelc";
-}
-inline std::filesystem::path fixtureVariant(const std::string& name) {
-  return diarizerFixtureDir() / "variants" / (name + ".mlmodelc");
-}
 
 }  // namespace tessaphon::testing

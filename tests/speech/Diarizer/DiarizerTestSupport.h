@@ -1,12 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/log/RecordingBackend.h"
+#include "tests/support/TestSupport.h"
 
 namespace tessaphon::testing {
 
@@ -62,5 +64,17 @@ class LogCapture {
   std::shared_ptr<logging::RecordingBackend> backend_;
   logging::ScopedLogBackend scope_;
 };
+
+// The fixture models of tests/fixtures/diarizer_models.py.
+inline std::filesystem::path diarizerFixtureDir() { return fixtureDir() / "diarizer"; }
+inline std::filesystem::path fixtureSegmentationModel() {
+  return diarizerFixtureDir() / "speaker-diarization-coreml" / "pyannote_segmentation.mlmodelc";
+}
+inline std::filesystem::path fixtureEmbeddingModel() {
+  return diarizerFixtureDir() / "speaker-diarization-coreml" / "wespeaker_v2.mlmodelc";
+}
+inline std::filesystem::path fixtureVariant(const std::string& name) {
+  return diarizerFixtureDir() / "variants" / (name + ".mlmodelc");
+}
 
 }  // namespace tessaphon::testing

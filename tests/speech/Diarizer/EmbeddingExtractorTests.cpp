@@ -10,6 +10,7 @@
 #include "speech/Diarizer/Extraction/AudioValidation.h"
 #include "speech/Diarizer/Extraction/EmbeddingExtractor.h"
 #include "tests/speech/Diarizer/DiarizerRecording.h"
+#include "tests/speech/Diarizer/DiarizerTestSupport.h"
 
 namespace tessaphon {
 namespace {

@@ -8,6 +8,7 @@
 #include "speech/Diarizer/Core/DiarizerError.h"
 #include "speech/Diarizer/Segmentation/SegmentationProcessor.h"
 #include "tests/speech/Diarizer/DiarizerRecording.h"
+#include "tests/speech/Diarizer/DiarizerTestSupport.h"
 
 namespace tessaphon {
 namespace {
