@@ -23,6 +23,7 @@ using testing::fixtureTones;
 using testing::fixtureVariant;
 using testing::renderTones;
 using Kind = DiarizerError::Kind;
+using testing::kindOf;
 
 DiarizerModels fixtureModels(const fs::path& segmentation = fixtureSegmentationModel(),
                              const fs::path& embedding = fixtureEmbeddingModel()) {
@@ -34,16 +35,6 @@ std::unique_ptr<DiarizerManager> readyManager(DiarizerConfig config = DiarizerCo
   auto manager = std::make_unique<DiarizerManager>(config);
   manager->initialize(fixtureModels(fixtureSegmentationModel(), embedding));
   return manager;
-}
-
-Kind kindOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const DiarizerError& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no DiarizerError";
-  return Kind::notInitialized;
 }
 
 const std::vector<float>& recording() {

@@ -112,6 +112,34 @@ TEST_F(DiarizerModelsCacheTest, AMissingModelIsFetchedFromTheHub) {
   EXPECT_TRUE(models.embeddingModel != nullptr);
 }
 
+TEST_F(DiarizerModelsCacheTest, DefaultsFillTheApplicationDataCache) {
+  SavedVariable dataHome("XDG_DATA_HOME");
+  TempDir data;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  hub_.addRepository(remote_, kRepoFolder);
+  testing::LogCapture log;
+  const auto models = DiarizerModels::download();
+  const fs::path cached = data / "Tessaphon" / "Models" / "speaker-diarization-coreml";
+  EXPECT_EQ(models.segmentationModel->path(), cached / "pyannote_segmentation.mlmodelc");
+  const auto lines = log.messages("DiarizerModels");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Checking for diarizer models...");
+}
+
+TEST_F(DiarizerModelsCacheTest, ACorruptCachedModelIsReplacedByAFreshDownload) {
+  hub_.addRepository(remote_, kRepoFolder);
+  TempDir base;
+  const fs::path folder = base / "speaker-diarization-coreml";
+  fs::copy(kRepoFolder, folder, fs::copy_options::recursive);
+  testing::writeFileText(folder / "wespeaker_v2.mlmodelc" / "model.onnx", "not a network");
+  testing::writeFileText(folder / "stale.txt", "from an older download");
+  const auto models = DiarizerModels::download(folder);
+  EXPECT_TRUE(models.embeddingModel != nullptr);
+  EXPECT_EQ(testing::readFileBytes(folder / "wespeaker_v2.mlmodelc" / "model.onnx"),
+            testing::readFileBytes(kRepoFolder / "wespeaker_v2.mlmodelc" / "model.onnx"));
+  EXPECT_FALSE(fs::exists(folder / "stale.txt"));  // the whole folder was deleted once
+}
+
 TEST_F(DiarizerModelsCacheTest, AHubWithoutTheModelsFails) {
   TempDir base;
   EXPECT_THROW(DiarizerModels::downloadIfNeeded(base / "speaker-diarization-coreml"),

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/log/RecordingBackend.h"
+#include "speech/Diarizer/Core/DiarizerError.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon::testing {
@@ -31,6 +35,17 @@ inline std::vector<float> atCosine(std::size_t a, std::size_t b, double cosine,
 inline std::vector<float> scaled(std::vector<float> v, float factor) {
   for (float& x : v) x *= factor;
   return v;
+}
+
+// The kind of the DiarizerError the call throws; a failure of the test when it throws none.
+inline DiarizerError::Kind kindOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const DiarizerError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no DiarizerError";
+  return DiarizerError::Kind::notInitialized;
 }
 
 // Records the log entries of one test.

@@ -20,21 +20,12 @@ using testing::fixtureVariant;
 using testing::renderTones;
 using Vec = std::vector<float>;
 using Kind = DiarizerError::Kind;
+using testing::kindOf;
 
 float norm(const Vec& v) {
   float s = 0;
   for (float x : v) s += x * x;
   return std::sqrt(s);
-}
-
-Kind kindOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const DiarizerError& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no DiarizerError";
-  return Kind::notInitialized;
 }
 
 class EmbeddingExtractorTest : public ::testing::Test {
