@@ -77,7 +77,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     }
   }
 
+  // Nothing is left to do after the last chunk but to assemble the result.
   const auto postProcessingStart = Clock::now();
+  const double postProcessingSeconds = secondsSince(postProcessingStart);
   DiarizationResult result;
   result.segments = std::move(segments);
   if (config_.debugMode) {
@@ -87,8 +89,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     }
     result.speakerDatabase = std::move(database);
     result.timings = PipelineTimings(models_->compilationDuration, 0, sums.segmentation,
-                                     sums.embedding, sums.clustering,
-                                     secondsSince(postProcessingStart));
+                                     sums.embedding, sums.clustering, postProcessingSeconds);
   }
   return result;
 }

@@ -263,6 +263,18 @@ TEST(DiarizerManager, RefusedCallsAndLifecycle) {
   }
 }
 
+TEST(DiarizerManager, ASegmentationWithoutFramesFails) {
+  DiarizerManager manager;
+  manager.initialize(fixtureModels(fixtureVariant("seg_no_frames")));
+  try {
+    manager.performCompleteDiarization(recording());
+    ADD_FAILURE() << "no failure";
+  } catch (const DiarizerError& error) {
+    EXPECT_EQ(error.kind(), Kind::processingFailed);
+    EXPECT_STREQ(error.what(), "Processing failed: Segmentation produced no frames");
+  }
+}
+
 TEST(DiarizerManager, EmbeddingModelsThatAnswerBadly) {
   // No "embedding" output is a failure, not a run without speakers.
   auto missing = readyManager(DiarizerConfig::defaults(), fixtureVariant("emb_no_embedding"));
