@@ -30,8 +30,8 @@ SegmentationProcessor::Result SegmentationProcessor::getSegments(
   auto audio = memoryOptimizer_.createAlignedArray({1, 1, chunkSize},
                                                    ml::MLMultiArrayDataType::float32);
   // The array starts zero-filled, so a short slice is zero-padded; a long one is cut.
-  const std::size_t kept = std::min<std::size_t>(audioChunk.size(),
-                                                 static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 0)));
+  const std::size_t kept = std::min<std::size_t>(
+      audioChunk.size(), static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 0)));
   memoryOptimizer_.optimizedCopy(audioChunk.first(kept), *audio, 0);
 
   const ZeroCopyDiarizerFeatureProvider input({{"audio", ml::MLFeatureValue(audio)}});
@@ -44,7 +44,8 @@ SegmentationProcessor::Result SegmentationProcessor::getSegments(
     throw DiarizerError::processingFailed("Missing segments output from segmentation model");
   }
   const auto& shape = segments->shape();
-  if (shape.size() < 3 || shape[0] < 1 || segments->dataType() != ml::MLMultiArrayDataType::float32) {
+  if (shape.size() < 3 || shape[0] < 1 ||
+      segments->dataType() != ml::MLMultiArrayDataType::float32) {
     throw DiarizerError::processingFailed(
         "Segmentation output is not a float tensor of batch, frames and classes (got " +
         segments->shapeString() + ")");
@@ -53,12 +54,15 @@ SegmentationProcessor::Result SegmentationProcessor::getSegments(
   const std::int64_t classes = shape[2];
 
   // The first batch element, frame by frame, honouring the array's strides.
+  const float* data = segments->data<float>();
+  const auto& strides = segments->strides();
   std::vector<std::vector<std::vector<float>>> scores(1);
-  scores[0].assign(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(classes)));
+  scores[0].assign(static_cast<std::size_t>(frames),
+                   std::vector<float>(static_cast<std::size_t>(classes)));
   for (std::int64_t f = 0; f < frames; ++f) {
+    auto& row = scores[0][static_cast<std::size_t>(f)];
     for (std::int64_t c = 0; c < classes; ++c) {
-      scores[0][static_cast<std::size_t>(f)][static_cast<std::size_t>(c)] =
-          static_cast<float>(segments->valueAt({0, f, c}));
+      row[static_cast<std::size_t>(c)] = data[f * strides[1] + c * strides[2]];
     }
   }
   return Result{powersetConversion(scores), output};
