@@ -175,6 +175,7 @@ class WorkerPool {
  public:
   // Fewer threads when the system refuses more; the caller alone when it refuses all.
   explicit WorkerPool(unsigned threads) {
+    workers_.reserve(threads);  // a failure here comes before any thread runs
     for (unsigned w = 1; w < threads; ++w) {
       try {
         workers_.emplace_back([this, w] { loop(w); });
