@@ -56,7 +56,7 @@ QuorvelApp::QuorvelApp()
   services.audioService = std::make_unique<AudioCaptureService>(
       *permissions_, AudioActor::make(PulseAudioEngine::factory()));
   services.asrService = std::make_unique<AsrService>(tessaphonRecognizerPreparer());
-  services.pasteService = std::make_unique<PasteService>(clipboard_, keyboard);
+  services.pasteService = std::make_unique<PasteService>(clipboard_, keyboard, keyboard_.get());
   services.hotkeyService = std::make_unique<HotkeyService>(*monitors_, mainQueue_);
   appState_ = std::make_unique<AppState>(
       std::move(services), AppEnvironment{*permissions_, settings_, mainQueue_, *background_});

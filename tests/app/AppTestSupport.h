@@ -142,6 +142,13 @@ class FakePasteboard final : public Pasteboard {
     contents = text;
     return true;
   }
+  void setPrimarySelection(const std::string& text) override { calls.push_back("primary:" + text); }
+};
+
+class FakeFocus final : public FocusedWindowProbe {
+ public:
+  std::optional<WindowClass> focused;
+  std::optional<WindowClass> focusedWindowClass() override { return focused; }
 };
 
 class FakeKeyboard final : public KeyboardEventPoster {
