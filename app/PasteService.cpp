@@ -19,13 +19,15 @@ std::string lowerCase(std::string text) {
 
 // Terminals that paste the primary selection with Shift+Insert and take Control+Shift+V for
 // nothing.
-constexpr std::string_view primarySelectionTerminals[] = {"xterm", "uxterm", "urxvt", "rxvt",
-                                                          "aterm", "eterm"};
+constexpr std::string_view primarySelectionTerminals[] = {"xterm", "uxterm", "urxvt",
+                                                          "rxvt",  "aterm",  "eterm"};
 // Terminals whose window class does not say "terminal".
 constexpr std::string_view otherTerminals[] = {
-    "konsole",   "alacritty", "kitty", "org.wezfurlong.wezterm", "st",    "st-256color",
-    "terminator", "tilix",    "guake", "tilda",                  "sakura", "terminology",
-    "foot",      "footclient", "kgx",  "termite",                "yakuake"};
+    "konsole", "alacritty",   "kitty",      "org.wezfurlong.wezterm",
+    "st",      "st-256color", "terminator", "tilix",
+    "guake",   "tilda",       "sakura",     "terminology",
+    "foot",    "footclient",  "kgx",        "termite",
+    "yakuake"};
 
 bool oneOf(const std::string& name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();

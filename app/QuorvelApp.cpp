@@ -144,7 +144,8 @@ void QuorvelApp::updateTrayIcon() {
     geometry = std::array<int, 4>{area.x(), area.y(), area.width(), area.height()};
   }
   const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
-  const Rgb rgb = traySymbolColor(readTrayAppearance(geometry), Rgb{text.red(), text.green(), text.blue()});
+  const Rgb rgb =
+      traySymbolColor(readTrayAppearance(geometry), Rgb{text.red(), text.green(), text.blue()});
   const QColor color(rgb.r, rgb.g, rgb.b);
   if (trayIconName_ == name && trayIconColor_ == color) return;
   trayIconName_ = name;

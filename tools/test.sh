@@ -19,7 +19,13 @@ cmake --build build -j "$jobs"
 check_package() {
   local prefix="$here/build/package" data="$here/build/package-data"
   rm -rf "$prefix" "$data" "$here/build/example"
-  cmake --install build --prefix "$prefix" &&
+  # The README shows the example's source; the two stay one text.
+  /usr/bin/python3 -c 'import re, sys
+readme = open("README.md", encoding="utf-8").read()
+blocks = re.findall(r"```cpp\n(.*?)```", readme, re.S)
+sys.exit(0 if open("examples/transcribe/main.cpp", encoding="utf-8").read() in blocks else
+         "README.md: the example program differs from examples/transcribe/main.cpp")' &&
+    cmake --install build --prefix "$prefix" &&
     cmake -S examples/transcribe -B build/example -G Ninja -DCMAKE_PREFIX_PATH="$prefix" &&
     cmake --build build/example &&
     mkdir -p "$data/Tessaphon/Models" &&

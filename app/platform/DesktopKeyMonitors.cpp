@@ -67,7 +67,8 @@ std::optional<MonitorToken> DesktopKeyMonitors::addGlobalKeyDownMonitor(
   const MonitorToken token = nextToken_++;
   QPointer<DesktopKeyMonitors> guard(this);
   const std::optional<std::uint64_t> grabId = grabber_->grab(
-      *keycode, layout_.xModifiers(modifierMask), [guard, token](unsigned code, unsigned state) {
+      *keycode, layout_.xModifiers(modifierMask),
+      [guard, token](unsigned code, unsigned state) {
         // From the grabber's thread to the main thread, where the handlers live.
         QMetaObject::invokeMethod(
             guard.data(),

@@ -44,12 +44,14 @@ std::filesystem::path instanceLockPath(const char* runtimeDir, unsigned userId,
          ("Quorvel-" + std::to_string(userId) + "-" + display + ".lock");
 }
 
-std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(
-    const std::filesystem::path& path, std::optional<long long>* holder) {
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesystem::path& path,
+                                                                std::optional<long long>* holder) {
   auto lock = std::make_unique<QLockFile>(QString::fromStdString(path.string()));
   // A lock is never stale while its process lives; QLockFile checks the process.
   lock->setStaleLockTime(0);
-  if (lock->tryLock(0)) return std::unique_ptr<SingleInstanceLock>(new SingleInstanceLock(std::move(lock)));
+  if (lock->tryLock(0)) {
+    return std::unique_ptr<SingleInstanceLock>(new SingleInstanceLock(std::move(lock)));
+  }
   if (holder) {
     qint64 pid = 0;
     QString host, application;

@@ -56,15 +56,15 @@ TrayAppearance readTrayAppearance(std::optional<std::array<int, 4>> iconGeometry
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     const Atom colors = XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False);
-    if (XGetWindowProperty(display, tray, colors, 0, 12, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, tray, colors, 0, 12, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
         data) {
       if (type == XA_CARDINAL && format == 32 && count >= 3) {
         // Foreground, error, warning, success; 16 bits per channel.
         const auto* values = reinterpret_cast<const unsigned long*>(data);
-        appearance.trayForeground = Rgb{static_cast<int>(values[0] >> 8),
-                                        static_cast<int>(values[1] >> 8),
-                                        static_cast<int>(values[2] >> 8)};
+        appearance.trayForeground =
+            Rgb{static_cast<int>(values[0] >> 8), static_cast<int>(values[1] >> 8),
+                static_cast<int>(values[2] >> 8)};
       }
       XFree(data);
     }

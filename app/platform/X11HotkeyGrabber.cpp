@@ -71,8 +71,8 @@ std::optional<std::uint64_t> X11HotkeyGrabber::grab(unsigned keycode, unsigned m
     grabs_[*id] = Grab{keycode, modifiers, std::move(handler)};
   });
   if (!id && refusal) {
-    *refusal = error == BadAccess ? "another application uses this shortcut"
-                                  : "the X server refused it";
+    *refusal =
+        error == BadAccess ? "another application uses this shortcut" : "the X server refused it";
   }
   return id;
 }

@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
     // Batch recognition: any file libsndfile reads, at any rate, at least one second long.
     tessaphon::AsrManager recognizer(tessaphon::ASRConfig::defaults());
     recognizer.initialize(tessaphon::AsrModels::downloadAndLoad());
-    const tessaphon::ASRResult result =
-        recognizer.transcribe(file, tessaphon::AudioSource::system);
+    const tessaphon::ASRResult result = recognizer.transcribe(file, tessaphon::AudioSource::system);
     std::printf("text: %s\n", result.text.c_str());
 
     // Voice activity: speech segments of the same audio, as 16 kHz mono samples.

@@ -8,6 +8,8 @@ namespace tessaphon::ml {
 // runtime would have converted them.
 std::uint16_t float16Bits(float value) { return Ort::Float16_t(value).val; }
 
-float float16Value(std::uint16_t bits) { return static_cast<float>(Ort::Float16_t::FromBits(bits)); }
+float float16Value(std::uint16_t bits) {
+  return static_cast<float>(Ort::Float16_t::FromBits(bits));
+}
 
 }  // namespace tessaphon::ml

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <optional>
@@ -24,7 +23,8 @@ TEST(SingleInstanceTest, OneLockPerUserAndDisplay) {
       {"/run/user/1000", 1000, ":0.1", "/run/user/1000/Quorvel-:0.lock"},
       {"/run/user/1000", 1000, "localhost:10.0", "/run/user/1000/Quorvel-localhost:10.lock"},
       // A launchd-style socket path stays one file name.
-      {"/run/user/1000", 1000, "/tmp/launch-x/org.x:0", "/run/user/1000/Quorvel-_tmp_launch-x_org.x:0.lock"},
+      {"/run/user/1000", 1000, "/tmp/launch-x/org.x:0",
+       "/run/user/1000/Quorvel-_tmp_launch-x_org.x:0.lock"},
       // Without a usable runtime folder the user id keeps users apart.
       {nullptr, 1000, ":1", temp / "Quorvel-1000-:1.lock"},
       {"relative/run", 7, ":1", temp / "Quorvel-7-:1.lock"},

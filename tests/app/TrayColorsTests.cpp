@@ -35,8 +35,8 @@ TEST(TrayColorsTest, TheTraysOwnColourWinsThenThePanelThenTheTheme) {
   const Rgb theme{1, 2, 3};
   const Rgb trayForeground{200, 100, 50};
   // The corners of the icon's square: dark panel, one stray light pixel of a neighbour.
-  const std::vector<Rgb> darkCorners{{30, 30, 30}, {32, 32, 32}, {240, 240, 240}, {31, 31, 31},
-                                     {30, 30, 30}};
+  const std::vector<Rgb> darkCorners{
+      {30, 30, 30}, {32, 32, 32}, {240, 240, 240}, {31, 31, 31}, {30, 30, 30}};
   EXPECT_EQ(traySymbolColor({trayForeground, darkCorners}, theme), trayForeground);
   EXPECT_EQ(traySymbolColor({std::nullopt, darkCorners}, theme), light);
   EXPECT_EQ(panelBackground(darkCorners), (Rgb{31, 31, 31}));

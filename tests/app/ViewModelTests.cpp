@@ -75,7 +75,8 @@ TEST_F(ViewModelTest, AShortcutThatCannotBeGrabbedShowsWhyAndStillWorksInThePane
   makeApp();
   panel = std::make_unique<MenuBarViewModel>(*app, monitors, characters, windows);
   settle();
-  EXPECT_EQ(panel->shortcutProblem(), "Shortcut not active: another application uses this shortcut");
+  EXPECT_EQ(panel->shortcutProblem(),
+            "Shortcut not active: another application uses this shortcut");
   EXPECT_EQ(panel->statusText(), "Ready to record");
   // The app's own windows still see the shortcut.
   EXPECT_TRUE(monitors.pressLocal(KeyEvent{1, flagControl | flagCommand}));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "speech/Diarizer/Core/DiarizerError.h"
