@@ -10,8 +10,10 @@ include(CMakePackageConfigHelpers)
 set(TESSAPHON_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tessaphon)
 set(TESSAPHON_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaphon)
 
-# Every static library of the folders, dependencies first (the folder list's order).
+# Every static library of the folders, dependencies first (the folder list's order), and the
+# header-only (interface) libraries they may link.
 set(TESSAPHON_PACKAGE_LIBRARIES)
+set(TESSAPHON_PACKAGE_INTERFACES)
 foreach(dir IN LISTS TESSAPHON_LIBRARY_DIRS)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     continue()
@@ -21,6 +23,8 @@ foreach(dir IN LISTS TESSAPHON_LIBRARY_DIRS)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
       list(APPEND TESSAPHON_PACKAGE_LIBRARIES ${target})
+    elseif(type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND TESSAPHON_PACKAGE_INTERFACES ${target})
     endif()
   endforeach()
 endforeach()
@@ -47,9 +51,10 @@ function(_tessaphon_relocatable_includes target)
 endfunction()
 
 # What the libraries link beyond themselves: imported targets (found again by the package's
-# config file) and plain system libraries.
+# config file, or made again from what this build found) and plain system libraries.
 set(_tessaphon_imported)
-foreach(target IN LISTS TESSAPHON_PACKAGE_LIBRARIES)
+set(_tessaphon_plain)
+foreach(target IN LISTS TESSAPHON_PACKAGE_LIBRARIES TESSAPHON_PACKAGE_INTERFACES)
   _tessaphon_relocatable_includes(${target})
   get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
   if(NOT links)
@@ -57,12 +62,23 @@ foreach(target IN LISTS TESSAPHON_PACKAGE_LIBRARIES)
   endif()
   foreach(link IN LISTS links)
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-    if(link MATCHES "::" AND NOT link IN_LIST TESSAPHON_PACKAGE_LIBRARIES)
+    if(link IN_LIST TESSAPHON_PACKAGE_LIBRARIES OR link IN_LIST TESSAPHON_PACKAGE_INTERFACES OR
+       link MATCHES "^\\$<")
+      continue()
+    elseif(link MATCHES "::")
       list(APPEND _tessaphon_imported ${link})
+    elseif(TARGET ${link})
+      # A header-only library of the folders: exported with them.
+    elseif(IS_ABSOLUTE "${link}" OR link MATCHES "^-")
+      list(APPEND _tessaphon_plain ${link})
+    else()
+      # A system library by name ("m", "dl").
+      list(APPEND _tessaphon_plain -l${link})
     endif()
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES _tessaphon_imported)
+list(REMOVE_DUPLICATES _tessaphon_plain)
 
 # The lines of the config file that find the dependencies, and the pkg-config modules.
 set(TESSAPHON_CONFIG_DEPENDENCIES "")
@@ -103,9 +119,49 @@ foreach(link IN LISTS _tessaphon_imported)
       "  pkg_check_modules(${prefix} REQUIRED QUIET IMPORTED_TARGET ${moduleList})\n"
       "endif()\n")
     list(APPEND TESSAPHON_PC_REQUIRES ${modules})
-  else()
-    message(FATAL_ERROR "Package: ${link} is linked by a library but not known to the package; "
-                        "teach cmake/TessaphonPackage.cmake how a user's build finds it")
+  elseif(TARGET ${link})
+    # Any other imported target is made again from what this build found.
+    get_target_property(kind ${link} TYPE)
+    set(location "")
+    if(NOT kind STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(location ${link} IMPORTED_LOCATION)
+      get_target_property(configs ${link} IMPORTED_CONFIGURATIONS)
+      if(NOT location AND configs)
+        list(GET configs 0 config)
+        get_target_property(location ${link} IMPORTED_LOCATION_${config})
+      endif()
+    endif()
+    string(APPEND TESSAPHON_CONFIG_DEPENDENCIES "if(NOT TARGET ${link})\n")
+    if(location)
+      string(APPEND TESSAPHON_CONFIG_DEPENDENCIES
+        "  add_library(${link} UNKNOWN IMPORTED)\n"
+        "  set_target_properties(${link} PROPERTIES IMPORTED_LOCATION \"${location}\")\n")
+      list(APPEND TESSAPHON_PC_EXTRA_LIBS ${location})
+    else()
+      string(APPEND TESSAPHON_CONFIG_DEPENDENCIES "  add_library(${link} INTERFACE IMPORTED)\n")
+    endif()
+    foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_LINK_LIBRARIES
+                     INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS INTERFACE_LINK_OPTIONS)
+      get_target_property(value ${link} ${property})
+      if(value)
+        string(APPEND TESSAPHON_CONFIG_DEPENDENCIES
+          "  set_target_properties(${link} PROPERTIES ${property} \"${value}\")\n")
+        if(property STREQUAL "INTERFACE_LINK_LIBRARIES")
+          foreach(item IN LISTS value)
+            if(NOT item MATCHES "::" AND NOT item MATCHES "^\\$<")
+              list(APPEND TESSAPHON_PC_EXTRA_LIBS ${item})
+            endif()
+          endforeach()
+        endif()
+      endif()
+    endforeach()
+    string(APPEND TESSAPHON_CONFIG_DEPENDENCIES "endif()\n")
+  elseif(link MATCHES "^([A-Za-z0-9_]+)::")
+    # Not visible from here (an imported target of one folder, as find modules make them): the
+    # package that names it, found again by its namespace (BLAS::BLAS from find_package(BLAS)).
+    string(APPEND TESSAPHON_CONFIG_DEPENDENCIES "find_dependency(${CMAKE_MATCH_1})\n")
+    message(WARNING "Package: the pkg-config file cannot name the libraries of ${link}; "
+                    "list them in cmake/TessaphonPackage.cmake")
   endif()
 endforeach()
 if(TESSAPHON_CONFIG_DEPENDENCIES MATCHES "pkg_check_modules")
@@ -117,7 +173,8 @@ add_library(tessaphon INTERFACE)
 target_link_libraries(tessaphon INTERFACE ${TESSAPHON_PACKAGE_LIBRARIES})
 add_library(Tessaphon::tessaphon ALIAS tessaphon)
 
-install(TARGETS ${TESSAPHON_PACKAGE_LIBRARIES} tessaphon EXPORT TessaphonTargets
+install(TARGETS ${TESSAPHON_PACKAGE_LIBRARIES} ${TESSAPHON_PACKAGE_INTERFACES} tessaphon
+  EXPORT TessaphonTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT TessaphonTargets NAMESPACE Tessaphon:: DESTINATION ${TESSAPHON_INSTALL_CMAKEDIR})
 
@@ -155,7 +212,7 @@ foreach(target IN LISTS _tessaphon_reversed)
   endif()
   list(APPEND TESSAPHON_PC_LIBS -l${name})
 endforeach()
-list(APPEND TESSAPHON_PC_LIBS -lonnxruntime ${TESSAPHON_PC_EXTRA_LIBS})
+list(APPEND TESSAPHON_PC_LIBS -lonnxruntime ${_tessaphon_plain} ${TESSAPHON_PC_EXTRA_LIBS})
 list(REMOVE_DUPLICATES TESSAPHON_PC_REQUIRES)
 list(JOIN TESSAPHON_PC_LIBS " " TESSAPHON_PC_LIBS)
 list(JOIN TESSAPHON_PC_REQUIRES " " TESSAPHON_PC_REQUIRES)
