@@ -5,7 +5,6 @@
 #include <QString>
 #include <cstdlib>
 
-#include "app/platform/X11Errors.h"
 
 namespace quorvel {
 
@@ -14,7 +13,6 @@ X11DisplayCheck checkX11Display() {
   if (!variable || variable[0] == '\0') {
     return {std::nullopt, "DISPLAY is not set"};
   }
-  installX11ErrorHandler();
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     return {std::nullopt, std::string("the display \"") + variable + "\" cannot be reached"};

@@ -7,7 +7,7 @@
 #   quorvel_e2e.sh <scenario> <quorvel> <paste target> <view gallery> <fixture repo dir> <artifacts>
 #
 # Scenarios: dictation, terminal_paste, short_recording, no_sound_server, no_xtest,
-# model_load_failure, tray_colours, no_tray, single_instance, views.
+# model_load_failure, tray_colours, no_tray, single_instance, hotkey_taken, views.
 # Exits 77 (skipped) only when a desktop tool is not installed.
 set -uo pipefail
 
@@ -444,6 +444,40 @@ single_instance)
     "$work/second.err" || fail "the second instance did not say why: $(cat "$work/second.err")"
   [ "$(tray_icon_count)" -eq 1 ] || fail "a second tray icon appeared"
   kill -0 "$app_pid" || fail "the first instance ended"
+  note "passed"
+  ;;
+
+hotkey_taken)
+  # Another program holds the shortcut (here a Quorvel of another session, with a lock of its
+  # own): the panel says the shortcut is not active, and why. No tray, so both panels are
+  # windows from the start.
+  tray=none start_display
+  start_sound_server
+  seed_models
+  mkdir -p "$work/other-run" && chmod 700 "$work/other-run"
+  XDG_RUNTIME_DIR="$work/other-run" "$app" >"$work/other.out" 2>"$work/other.err" &
+  other=$!
+  pids+=($other)
+  wait_until 15 grep -qF 'Monitors installed.' "$work/other.out" || fail "the other program did not start"
+  start_app
+  grep -qF 'cannot be grabbed: another application holds it' "$work/app.err" \
+    || fail "the refused grab was not reported: $(cat "$work/app.err")"
+  sleep 1
+  # The panel that shows the notice is taller than the other one by its line.
+  panel_height_of() {
+    local w
+    for w in $(xdotool search --all --onlyvisible --pid "$1" --class quorvel 2>/dev/null); do
+      xdotool getwindowgeometry "$w" | awk '/Geometry: 280x/ {split($2, g, "x"); print g[2]}'
+    done | head -n1
+  }
+  ours="$(panel_height_of "$app_pid")" theirs="$(panel_height_of "$other")"
+  [ -n "$ours" ] && [ -n "$theirs" ] || fail "the panel windows are missing"
+  [ "$ours" -gt "$theirs" ] || fail "no notice in the panel (height $ours, the other's $theirs)"
+  window="$(xdotool search --all --onlyvisible --pid "$app_pid" --class quorvel | head -n1)"
+  xdotool windowactivate --sync "$window" 2>/dev/null
+  sleep 0.5
+  import -window "$window" "$artifacts/$scenario-panel.png"
+  note "screenshot $scenario-panel.png"
   note "passed"
   ;;
 
