@@ -416,13 +416,19 @@ no_tray)
   [ "$status" -ne 0 ] || fail "the app started without a display"
   grep -qF 'Quorvel: no X display: DISPLAY is not set.' "$work/nodisplay.err" \
     || fail "no clear message without a display: $(cat "$work/nodisplay.err")"
-  # A desktop without a tray: the panel is an ordinary window, there from the start.
+  # A desktop without a tray: the panel is an ordinary window, there from the start. The
+  # settings path is a folder, which cannot be read: the app starts with the defaults and says
+  # so once.
+  mkdir -p "$XDG_CONFIG_HOME/Quorvel/settings.json"
   tray=none start_display
   start_sound_server
   seed_models
   start_app
   wait_until 10 panel_open || fail "no panel window without a tray"
   grep -qF 'the panel opens as a window instead' "$work/app.err" || fail "no notice on stderr"
+  [ "$(grep -cF 'Quorvel: cannot read the settings file' "$work/app.err")" -eq 1 ] \
+    || fail "the unreadable settings were not reported once: $(cat "$work/app.err")"
+  expect_sequence "$work/app.out" "${STARTUP[@]}"
   sleep 1
   screenshot panel-as-window
   note "passed"
