@@ -84,6 +84,7 @@ void AppState::setupHotkey() {
     if (std::shared_ptr<AppState*> self = weakSelf.lock()) (*self)->toggleRecording();
   };
   services_.hotkeyService->registerHotkey(hotkeyCode_, hotkeyModifiers_);
+  emit hotkeyProblemChanged();
 }
 
 void AppState::prewarmAsr() {
@@ -167,6 +168,7 @@ void AppState::updateHotkey(std::uint32_t keyCode, std::uint32_t modifiers) {
   environment_.settings.setObject(hotkeyCodeKey, keyCode);
   environment_.settings.setObject(hotkeyModifiersKey, modifiers);
   services_.hotkeyService->registerHotkey(keyCode, modifiers);
+  emit hotkeyProblemChanged();
 }
 
 void AppState::runInBackground(std::function<void()> work,

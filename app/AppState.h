@@ -70,6 +70,11 @@ class AppState : public QObject {
   // Stores and registers a new shortcut. Any pair is accepted.
   void updateHotkey(std::uint32_t keyCode, std::uint32_t modifiers);
 
+  // Why the shortcut does not work in other applications, absent while it does.
+  const std::optional<std::string>& hotkeyProblem() const {
+    return services_.hotkeyService->shortcutProblem();
+  }
+
   // Asked afresh on every read.
   bool isMicrophoneAuthorized() const;
   bool isAccessibilityAuthorized() const;
@@ -86,6 +91,7 @@ class AppState : public QObject {
   void hotkeyCodeChanged();
   void hotkeyModifiersChanged();
   void hasCompletedOnboardingChanged();
+  void hotkeyProblemChanged();
 
  private:
   void setState(RecordingState state);

@@ -40,6 +40,11 @@ void HotkeyService::registerHotkey(std::uint32_t keyCode, std::uint32_t modifier
   globalMonitor_ = monitors_.addGlobalKeyDownMonitor(
       keyCode, modifiers, [match](const KeyEvent& event) { match(event); });
   localMonitor_ = monitors_.addLocalKeyDownMonitor(match);
+  if (globalMonitor_) {
+    shortcutProblem_.reset();
+  } else {
+    shortcutProblem_ = monitors_.globalMonitorRefusal();
+  }
   writeLine(
       "HotkeyService: [SYSTEM] Monitors installed. If you don't see [EVENT] logs below, "
       "Accessibility is NOT enabled.");

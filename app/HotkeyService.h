@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/Executor.h"
 #include "app/KeyEventMonitors.h"
@@ -22,6 +23,10 @@ class HotkeyService {
 
   std::function<void()> onTrigger;
 
+  // Why the shortcut does not work in other applications, absent while it does. Without a
+  // global monitor the shortcut still works in the app's own windows.
+  const std::optional<std::string>& shortcutProblem() const { return shortcutProblem_; }
+
   // Replaces what was registered before. Any pair is accepted, a mask of 0 included.
   void registerHotkey(std::uint32_t keyCode, std::uint32_t modifiers);
   void unregisterHotkey();
@@ -31,6 +36,7 @@ class HotkeyService {
   Executor& mainQueue_;
   std::optional<MonitorToken> globalMonitor_;
   std::optional<MonitorToken> localMonitor_;
+  std::optional<std::string> shortcutProblem_;
   // Handlers and queued triggers hold this weakly, so a service that is gone is never called.
   std::shared_ptr<HotkeyService*> self_;
 };

@@ -41,6 +41,8 @@ inline constexpr std::uint16_t keyLeftArrow = 123;
 inline constexpr std::uint16_t keyRightArrow = 124;
 inline constexpr std::uint16_t keyDownArrow = 125;
 inline constexpr std::uint16_t keyUpArrow = 126;
+// The Help key's position, which is Insert on a PC keyboard.
+inline constexpr std::uint16_t keyInsert = 114;
 
 // Keys of the desktop that have no virtual key code of their own are stored as this base plus
 // their X keycode (8..255), so that any key can still be a shortcut.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "app/KeyCodes.h"
 
@@ -30,6 +31,10 @@ class KeyEventMonitors {
   virtual std::optional<MonitorToken> addLocalKeyDownMonitor(
       std::function<EventDelivery(const KeyEvent&)> handler) = 0;
   virtual void removeMonitor(MonitorToken token) = 0;
+
+  // Why the latest global monitor could not be added, for the user ("another application uses
+  // this shortcut").
+  virtual std::string globalMonitorRefusal() const { return "the desktop refused it"; }
 };
 
 }  // namespace quorvel

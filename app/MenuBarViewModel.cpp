@@ -19,9 +19,17 @@ MenuBarViewModel::MenuBarViewModel(AppState& appState, KeyEventMonitors& monitor
     connect(&appState_, signal, this, &MenuBarViewModel::hotkeyChanged);
     connect(&appState_, signal, this, &MenuBarViewModel::shortcutLabelChanged);
   }
+  connect(&appState_, &AppState::hotkeyProblemChanged, this,
+          &MenuBarViewModel::shortcutProblemChanged);
 }
 
 MenuBarViewModel::~MenuBarViewModel() { removeMonitor(); }
+
+QString MenuBarViewModel::shortcutProblem() const {
+  const std::optional<std::string>& problem = appState_.hotkeyProblem();
+  if (!problem) return {};
+  return QStringLiteral("Shortcut not active: ") + QString::fromStdString(*problem);
+}
 
 QString MenuBarViewModel::statusText() const {
   const RecordingState& state = appState_.state();

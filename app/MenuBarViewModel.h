@@ -24,6 +24,7 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(QString hotkeyString READ hotkeyString NOTIFY hotkeyChanged)
   Q_PROPERTY(QString shortcutLabel READ shortcutLabel NOTIFY shortcutLabelChanged)
   Q_PROPERTY(bool isRecordingHotkey READ isRecordingHotkey NOTIFY shortcutLabelChanged)
+  Q_PROPERTY(QString shortcutProblem READ shortcutProblem NOTIFY shortcutProblemChanged)
 
  public:
   MenuBarViewModel(AppState& appState, KeyEventMonitors& monitors, KeyCharacterSource& characters,
@@ -45,6 +46,9 @@ class MenuBarViewModel : public QObject {
   QString hotkeyString() const;
   QString shortcutLabel() const;
   bool isRecordingHotkey() const { return isRecordingHotkey_; }
+  // "Shortcut not active: " and why, while the shortcut does not work in other applications;
+  // empty while it does.
+  QString shortcutProblem() const;
 
   // The shortcut button: toggles waiting for a new shortcut.
   Q_INVOKABLE void toggleHotkeyRecording();
@@ -65,6 +69,7 @@ class MenuBarViewModel : public QObject {
   void transcriptChanged();
   void hotkeyChanged();
   void shortcutLabelChanged();
+  void shortcutProblemChanged();
 
  private:
   EventDelivery captureKey(const KeyEvent& event);

@@ -2,15 +2,18 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQmlContext>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "app/RecordingIcon.h"
 #include "app/SymbolImages.h"
 #include "app/platform/PulseAudioEngine.h"
+#include "app/platform/TrayColors.h"
 
 namespace quorvel {
 
@@ -56,7 +59,7 @@ QuorvelApp::QuorvelApp()
   services.audioService = std::make_unique<AudioCaptureService>(
       *permissions_, AudioActor::make(PulseAudioEngine::factory()));
   services.asrService = std::make_unique<AsrService>(tessaphonRecognizerPreparer());
-  services.pasteService = std::make_unique<PasteService>(clipboard_, keyboard);
+  services.pasteService = std::make_unique<PasteService>(clipboard_, keyboard, keyboard_.get());
   services.hotkeyService = std::make_unique<HotkeyService>(*monitors_, mainQueue_);
   appState_ = std::make_unique<AppState>(
       std::move(services), AppEnvironment{*permissions_, settings_, mainQueue_, *background_});
@@ -78,15 +81,23 @@ QuorvelApp::QuorvelApp()
             }
           });
   tray_.show();
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  // The icon is drawn again once the tray has placed it, in the colour of the panel behind it.
+  for (int delay : {300, 1500}) QTimer::singleShot(delay, this, &QuorvelApp::updateTrayIcon);
+  trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!trayAvailable_) {
     std::fprintf(stderr,
-                 "Quorvel: the desktop shows no tray icons; the panel cannot be opened (the "
-                 "shortcut still works)\n");
+                 "Quorvel: the desktop shows no tray icons; the panel opens as a window instead\n");
   }
 
-  // The panel, a window hanging from the tray icon.
+  // The panel, a window hanging from the tray icon; without a tray, an ordinary window that
+  // stays open, and whose closing ends the app as Quit does.
   panel_ = std::make_unique<QQuickView>(&engine_, nullptr);
-  panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  if (panelIsWindow()) {
+    panel_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                     Qt::WindowMinimizeButtonHint);
+  } else {
+    panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  }
   panel_->setTitle(QStringLiteral("Quorvel"));
   panel_->setResizeMode(QQuickView::SizeViewToRootObject);
   panel_->setInitialProperties(
@@ -101,8 +112,14 @@ QuorvelApp::QuorvelApp()
   });
   // Like a menu, the panel closes when another window takes the focus.
   connect(panel_.get(), &QWindow::activeChanged, this, [this] {
-    if (!panel_->isActive() && panel_->isVisible()) panel_->hide();
+    if (!panelIsWindow() && !panel_->isActive() && panel_->isVisible()) panel_->hide();
   });
+  if (panelIsWindow()) {
+    connect(panel_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+      if (!visible) terminateApplication();
+    });
+    showPanel();
+  }
 
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) {
@@ -122,14 +139,29 @@ QuorvelApp::~QuorvelApp() {
 
 void QuorvelApp::updateTrayIcon() {
   const QString name = recordingIcon(appState_->state());
+  std::optional<std::array<int, 4>> geometry;
+  if (const QRect area = tray_.geometry(); area.isValid()) {
+    geometry = std::array<int, 4>{area.x(), area.y(), area.width(), area.height()};
+  }
+  const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+  const Rgb rgb =
+      traySymbolColor(readTrayAppearance(geometry), Rgb{text.red(), text.green(), text.blue()});
+  const QColor color(rgb.r, rgb.g, rgb.b);
+  if (trayIconName_ == name && trayIconColor_ == color) return;
+  trayIconName_ = name;
+  trayIconColor_ = color;
   QIcon icon;
   for (int side : {16, 22, 24, 32, 48, 64}) {
-    icon.addPixmap(QPixmap::fromImage(renderSymbol(name, QColor(0x1d, 0x1d, 0x1f), {side, side})));
+    icon.addPixmap(QPixmap::fromImage(renderSymbol(name, color, {side, side})));
   }
   tray_.setIcon(icon);
 }
 
 void QuorvelApp::togglePanel() {
+  if (panelIsWindow()) {
+    showPanel();
+    return;
+  }
   if (panel_->isVisible()) {
     panel_->hide();
     return;
@@ -148,6 +180,8 @@ void QuorvelApp::showPanel() {
 }
 
 void QuorvelApp::placePanel() {
+  // An ordinary window is placed by the window manager.
+  if (panelIsWindow()) return;
   const QRect icon = tray_.geometry();
   const QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
   QScreen* screen = QGuiApplication::screenAt(anchor);

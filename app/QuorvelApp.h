@@ -40,6 +40,8 @@ class QuorvelApp final : public QObject, public WindowActions {
 
  private:
   void updateTrayIcon();
+  // Without a tray the panel is an ordinary window, shown from the start.
+  bool panelIsWindow() const { return !trayAvailable_; }
   void togglePanel();
   void showPanel();
   void placePanel();
@@ -66,6 +68,9 @@ class QuorvelApp final : public QObject, public WindowActions {
 
   QQmlEngine engine_;
   QSystemTrayIcon tray_;
+  bool trayAvailable_ = true;
+  QString trayIconName_;
+  QColor trayIconColor_;
   std::unique_ptr<QQuickView> panel_;
   QElapsedTimer sincePanelHidden_;
   QPointer<QQuickView> onboarding_;

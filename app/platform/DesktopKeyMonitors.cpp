@@ -55,13 +55,20 @@ std::optional<KeyEvent> DesktopKeyMonitors::keyEvent(unsigned keycode, unsigned 
 std::optional<MonitorToken> DesktopKeyMonitors::addGlobalKeyDownMonitor(
     std::uint32_t keyCode, std::uint32_t modifierMask,
     std::function<void(const KeyEvent&)> handler) {
-  if (!grabber_ || !keymap_) return std::nullopt;
+  if (!grabber_ || !keymap_) {
+    refusal_ = "there is no X11 display";
+    return std::nullopt;
+  }
   const std::optional<std::uint32_t> keycode = keymap_->keycode(keyCode);
-  if (!keycode) return std::nullopt;
+  if (!keycode) {
+    refusal_ = "the key is not on this keyboard";
+    return std::nullopt;
+  }
   const MonitorToken token = nextToken_++;
   QPointer<DesktopKeyMonitors> guard(this);
   const std::optional<std::uint64_t> grabId = grabber_->grab(
-      *keycode, layout_.xModifiers(modifierMask), [guard, token](unsigned code, unsigned state) {
+      *keycode, layout_.xModifiers(modifierMask),
+      [guard, token](unsigned code, unsigned state) {
         // From the grabber's thread to the main thread, where the handlers live.
         QMetaObject::invokeMethod(
             guard.data(),
@@ -69,7 +76,8 @@ std::optional<MonitorToken> DesktopKeyMonitors::addGlobalKeyDownMonitor(
               if (guard) guard->deliverGlobal(token, code, state);
             },
             Qt::QueuedConnection);
-      });
+      },
+      &refusal_);
   if (!grabId) return std::nullopt;
   globals_[token] = Global{*grabId, std::move(handler)};
   return token;

@@ -29,6 +29,7 @@ class DesktopKeyMonitors final : public QObject, public KeyEventMonitors {
   std::optional<MonitorToken> addLocalKeyDownMonitor(
       std::function<EventDelivery(const KeyEvent&)> handler) override;
   void removeMonitor(MonitorToken token) override;
+  std::string globalMonitorRefusal() const override { return refusal_; }
 
   // The key event of an X keycode and state; absent for a modifier key on its own (on the
   // original platform that is a change of modifier flags, not a key-down).
@@ -51,6 +52,7 @@ class DesktopKeyMonitors final : public QObject, public KeyEventMonitors {
   std::map<MonitorToken, Global> globals_;
   std::map<MonitorToken, std::function<EventDelivery(const KeyEvent&)>> locals_;
   bool filterInstalled_ = false;
+  std::string refusal_;
 };
 
 }  // namespace quorvel

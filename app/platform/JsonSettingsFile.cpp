@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <string>
 
 namespace quorvel {
 
@@ -24,10 +25,54 @@ std::filesystem::path JsonSettingsFile::defaultPath() {
   return base / "Quorvel" / "settings.json";
 }
 
+namespace {
+
+// The file's bytes; absent with errno set when it cannot be read (a missing file is ENOENT).
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    close(fd);
+    errno = error;
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 JsonSettingsFile::JsonSettingsFile(std::filesystem::path path) : path_(std::move(path)) {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+  errno = 0;
+  const std::optional<std::string> text = readWholeFile(path_);
+  if (!text) {
+    if (errno == ENOENT) return;  // first launch
+    // Something is there that cannot be read: start with the defaults, and leave it alone
+    // rather than replace what may be the user's settings with a file of defaults.
+    writable_ = false;
+    std::fprintf(stderr,
+                 "Quorvel: cannot read the settings file %s (%s); starting with the default "
+                 "settings, and changes are kept for this session only\n",
+                 path_.c_str(), std::strerror(errno));
+    return;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_object()) values_ = std::move(parsed);
 }
 
@@ -39,6 +84,7 @@ std::optional<nlohmann::json> JsonSettingsFile::object(const std::string& key) c
 
 void JsonSettingsFile::setObject(const std::string& key, const nlohmann::json& value) {
   values_[key] = value;
+  if (!writable_) return;
   if (!write()) {
     std::fprintf(stderr, "Quorvel: could not write the settings file %s: %s\n", path_.c_str(),
                  std::strerror(errno));

@@ -16,4 +16,11 @@ bool QtClipboard::setString(const std::string& text) {
   return true;
 }
 
+void QtClipboard::setPrimarySelection(const std::string& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard && clipboard->supportsSelection()) {
+    clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
+  }
+}
+
 }  // namespace quorvel

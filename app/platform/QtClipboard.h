@@ -11,6 +11,7 @@ class QtClipboard final : public Pasteboard {
  public:
   void clearContents() override;
   bool setString(const std::string& text) override;
+  void setPrimarySelection(const std::string& text) override;
 };
 
 }  // namespace quorvel

@@ -32,8 +32,9 @@ int recordError(Display* display, XErrorEvent* event) {
 void initializeX11Threads() { XInitThreads(); }
 
 void installX11ErrorHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(recordError); });
+  // Set again on every call: the toolkit installs a handler of its own when it connects, and a
+  // handler set before that would be gone, and with it every refused grab.
+  XSetErrorHandler(recordError);
 }
 
 X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {

@@ -61,13 +61,19 @@ void X11HotkeyGrabber::perform(std::function<void()> command) {
 }
 
 std::optional<std::uint64_t> X11HotkeyGrabber::grab(unsigned keycode, unsigned modifiers,
-                                                    Handler handler) {
+                                                    Handler handler, std::string* refusal) {
   std::optional<std::uint64_t> id;
+  int error = 0;
   perform([&] {
-    if (!grabAllLockVariants(keycode, modifiers)) return;
+    error = grabAllLockVariants(keycode, modifiers);
+    if (error != 0) return;
     id = nextId_++;
     grabs_[*id] = Grab{keycode, modifiers, std::move(handler)};
   });
+  if (!id && refusal) {
+    *refusal =
+        error == BadAccess ? "another application uses this shortcut" : "the X server refused it";
+  }
   return id;
 }
 
@@ -85,7 +91,7 @@ void X11HotkeyGrabber::ungrab(std::uint64_t id) {
   });
 }
 
-bool X11HotkeyGrabber::grabAllLockVariants(unsigned keycode, unsigned modifiers) {
+int X11HotkeyGrabber::grabAllLockVariants(unsigned keycode, unsigned modifiers) {
   const Window root = DefaultRootWindow(display_);
   const unsigned lockVariants[] = {0u, LockMask, layout_.numLock, LockMask | layout_.numLock};
   X11ErrorTrap trap(display_);
@@ -94,13 +100,13 @@ bool X11HotkeyGrabber::grabAllLockVariants(unsigned keycode, unsigned modifiers)
              GrabModeSync);
   }
   const int error = trap.finish();
-  if (error == 0) return true;
+  if (error == 0) return 0;
   ungrabAllLockVariants(keycode, modifiers);
   std::fprintf(stderr,
                "Quorvel: the shortcut (X keycode %u, modifiers 0x%x) cannot be grabbed: %s\n",
                keycode, modifiers,
                error == BadAccess ? "another application holds it" : "the X server refused it");
-  return false;
+  return error;
 }
 
 void X11HotkeyGrabber::ungrabAllLockVariants(unsigned keycode, unsigned modifiers) {

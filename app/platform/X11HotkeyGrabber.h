@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "app/platform/X11Modifiers.h"
@@ -33,8 +34,9 @@ class X11HotkeyGrabber {
 
   // Grabs the key with exactly these modifiers, whatever the state of Caps Lock and Num Lock.
   // Absent when the server refuses (another client holds the combination: reported on
-  // standard error).
-  std::optional<std::uint64_t> grab(unsigned keycode, unsigned modifiers, Handler handler);
+  // standard error, and in `refusal` as a text for the user).
+  std::optional<std::uint64_t> grab(unsigned keycode, unsigned modifiers, Handler handler,
+                                    std::string* refusal = nullptr);
   void ungrab(std::uint64_t id);
 
  private:
@@ -49,7 +51,8 @@ class X11HotkeyGrabber {
   // Runs `command` on the grabber's thread and waits for it.
   void perform(std::function<void()> command);
   void wake();
-  bool grabAllLockVariants(unsigned keycode, unsigned modifiers);
+  // 0 on success, else the X error code.
+  int grabAllLockVariants(unsigned keycode, unsigned modifiers);
   void ungrabAllLockVariants(unsigned keycode, unsigned modifiers);
 
   Display* display_;

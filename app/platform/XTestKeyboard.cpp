@@ -1,6 +1,7 @@
 #include "app/platform/XTestKeyboard.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -90,6 +91,35 @@ void XTestKeyboard::post(const SyntheticKeyEvent& event) {
     }
   }
   XFlush(display_);
+}
+
+std::optional<WindowClass> XTestKeyboard::focusedWindowClass() {
+  X11ErrorTrap trap(display_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  const Window root = DefaultRootWindow(display_);
+  std::optional<WindowClass> found;
+  // A few levels suffice: the focus is the client window or a child of it.
+  for (int depth = 0; depth < 16 && focus != None && focus != PointerRoot && focus != root;
+       ++depth) {
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(display_, focus, &hint)) {
+      found = WindowClass{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      break;
+    }
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, focus, &rootReturn, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  // A window that went away while we asked reports an error: nothing is known then.
+  if (trap.finish() != 0) return std::nullopt;
+  return found;
 }
 
 }  // namespace quorvel

@@ -17,7 +17,9 @@ namespace quorvel {
 // settings format, is typed as Control, which plays that part in Linux applications (Control+V
 // pastes). Modifier keys the user still holds are released first, so that the shortcut arrives
 // with its own modifier alone.
-class XTestKeyboard final : public KeyboardEventPoster {
+//
+// It also tells the paste which application has the focus, by that window's class.
+class XTestKeyboard final : public KeyboardEventPoster, public FocusedWindowProbe {
  public:
   // Null without a display. `keymap` may be null (then only V can be found, by its keysym).
   static std::unique_ptr<XTestKeyboard> open(const XkbKeymap* keymap);
@@ -31,6 +33,10 @@ class XTestKeyboard final : public KeyboardEventPoster {
 
   std::optional<SyntheticKeyEvent> makeKeyEvent(std::uint16_t virtualKey, bool keyDown) override;
   void post(const SyntheticKeyEvent& event) override;
+
+  // The class of the focused window, or of the nearest ancestor that has one (the focus may
+  // sit on a child window of the application's top-level window).
+  std::optional<WindowClass> focusedWindowClass() override;
 
  private:
   XTestKeyboard(Display* display, const XkbKeymap* keymap);

@@ -207,6 +207,29 @@ Rectangle {
                     }
                 }
 
+                // Only while the shortcut cannot work in other applications, and why.
+                RowLayout {
+                    objectName: "shortcutProblemRow"
+                    Layout.fillWidth: true
+                    visible: panel.model.shortcutProblem !== ""
+                    spacing: 6
+                    SymbolImage {
+                        Layout.alignment: Qt.AlignTop
+                        name: "exclamationmark.triangle"
+                        pointSize: 11
+                        tint: Palette.color("orange")
+                    }
+                    Text {
+                        objectName: "shortcutProblemText"
+                        Layout.fillWidth: true
+                        text: panel.model.shortcutProblem
+                        wrapMode: Text.WordWrap
+                        font.family: Palette.fontFamily
+                        font.pixelSize: 11
+                        color: Palette.color("orange")
+                    }
+                }
+
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8

@@ -1,13 +1,12 @@
 #include "platform/ml/MLMultiArray.h"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "platform/base/PlatformError.h"
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLModel.h"
 #include "platform/ml/OrtSupport.h"
 
@@ -142,7 +141,7 @@ namespace {
 double readElement(const void* base, MLMultiArrayDataType type, std::int64_t offset) {
   switch (type) {
     case MLMultiArrayDataType::float16:
-      return static_cast<float>(static_cast<const Ort::Float16_t*>(base)[offset]);
+      return float16Value(static_cast<const std::uint16_t*>(base)[offset]);
     case MLMultiArrayDataType::float32: return static_cast<const float*>(base)[offset];
     case MLMultiArrayDataType::float64: return static_cast<const double*>(base)[offset];
     case MLMultiArrayDataType::int32: return static_cast<const std::int32_t*>(base)[offset];
@@ -155,7 +154,7 @@ double readElement(const void* base, MLMultiArrayDataType type, std::int64_t off
 void writeElement(void* base, MLMultiArrayDataType type, std::int64_t offset, double value) {
   switch (type) {
     case MLMultiArrayDataType::float16:
-      static_cast<Ort::Float16_t*>(base)[offset] = Ort::Float16_t(static_cast<float>(value));
+      static_cast<std::uint16_t*>(base)[offset] = float16Bits(static_cast<float>(value));
       break;
     case MLMultiArrayDataType::float32: static_cast<float*>(base)[offset] = static_cast<float>(value); break;
     case MLMultiArrayDataType::float64: static_cast<double*>(base)[offset] = value; break;

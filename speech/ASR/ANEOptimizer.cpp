@@ -1,8 +1,7 @@
 #include "speech/ASR/ANEOptimizer.h"
 
-#include <onnxruntime_cxx_api.h>
-
 #include "platform/base/PlatformError.h"
+#include "platform/ml/Float16.h"
 #include "speech/Shared/ANEMemoryUtils.h"
 
 namespace tessaphon {
@@ -54,13 +53,13 @@ ml::MLMultiArrayPtr ANEOptimizer::convertToFloat16(const ml::MLMultiArray& array
   // count elements would mix a padded row's gap into the values (a [2, 3] array has its second
   // row 16 elements in).
   const float* in = array.data<float>();
-  auto* out = result->data<Ort::Float16_t>();
+  auto* out = result->data<std::uint16_t>();
   const std::int64_t count = array.count();
   if (array.isDense() && result->isDense()) {
-    for (std::int64_t i = 0; i < count; ++i) out[i] = Ort::Float16_t(in[i]);
+    for (std::int64_t i = 0; i < count; ++i) out[i] = ml::float16Bits(in[i]);
   } else {
     for (std::int64_t i = 0; i < count; ++i) {
-      out[result->storageOffset(i)] = Ort::Float16_t(in[array.storageOffset(i)]);
+      out[result->storageOffset(i)] = ml::float16Bits(in[array.storageOffset(i)]);
     }
   }
   return result;

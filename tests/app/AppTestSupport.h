@@ -142,6 +142,13 @@ class FakePasteboard final : public Pasteboard {
     contents = text;
     return true;
   }
+  void setPrimarySelection(const std::string& text) override { calls.push_back("primary:" + text); }
+};
+
+class FakeFocus final : public FocusedWindowProbe {
+ public:
+  std::optional<WindowClass> focused;
+  std::optional<WindowClass> focusedWindowClass() override { return focused; }
 };
 
 class FakeKeyboard final : public KeyboardEventPoster {
@@ -169,11 +176,14 @@ class FakeMonitors final : public KeyEventMonitors {
   std::map<MonitorToken, Global> globals;
   std::map<MonitorToken, std::function<EventDelivery(const KeyEvent&)>> locals;
   bool refuseLocal = false;
+  // Set: global monitors are refused for this reason.
+  std::optional<std::string> refuseGlobal;
   int removed = 0;
 
   std::optional<MonitorToken> addGlobalKeyDownMonitor(
       std::uint32_t keyCode, std::uint32_t mask,
       std::function<void(const KeyEvent&)> handler) override {
+    if (refuseGlobal) return std::nullopt;
     globals[next_] = Global{keyCode, mask, std::move(handler)};
     return next_++;
   }
@@ -183,6 +193,7 @@ class FakeMonitors final : public KeyEventMonitors {
     locals[next_] = std::move(handler);
     return next_++;
   }
+  std::string globalMonitorRefusal() const override { return refuseGlobal.value_or(""); }
   void removeMonitor(MonitorToken token) override {
     removed += static_cast<int>(globals.erase(token) + locals.erase(token));
   }

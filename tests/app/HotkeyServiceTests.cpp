@@ -128,6 +128,50 @@ TEST(PasteServiceTest, PutsTheTextOnTheClipboardThenTypesThePasteShortcut) {
   EXPECT_TRUE(noKeys.posted.empty());
 }
 
+TEST(PasteServiceTest, TypesThePasteKeyTheFocusedWindowUnderstands) {
+  struct Case {
+    const char* name;
+    std::optional<WindowClass> focused;
+    std::uint16_t key;
+    std::uint64_t flags;
+    bool primary;
+  };
+  const std::uint64_t controlShift = flagCommand | flagShift;
+  const Case cases[] = {
+      {"nothing focused", std::nullopt, keyV, flagCommand, false},
+      {"a text editor", WindowClass{"gedit", "Gedit"}, keyV, flagCommand, false},
+      {"xterm", WindowClass{"xterm", "XTerm"}, keyInsert, flagShift, true},
+      {"rxvt-unicode", WindowClass{"urxvt", "URxvt"}, keyInsert, flagShift, true},
+      {"GNOME Terminal", WindowClass{"gnome-terminal-server", "Gnome-terminal"}, keyV, controlShift,
+       false},
+      {"Konsole", WindowClass{"konsole", "konsole"}, keyV, controlShift, false},
+      {"xfce4-terminal", WindowClass{"xfce4-terminal", "Xfce4-terminal"}, keyV, controlShift,
+       false},
+      {"kitty, known by its instance", WindowClass{"kitty", ""}, keyV, controlShift, false},
+      {"a name that only contains 'term'", WindowClass{"thermometer", "Thermometer"}, keyV,
+       flagCommand, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePasteboard pasteboard;
+    FakeKeyboard keyboard;
+    FakeFocus focus;
+    focus.focused = c.focused;
+    PasteService service(pasteboard, keyboard, &focus);
+    service.paste("ls -l");
+    std::vector<std::string> expected{"clear", "set:ls -l"};
+    if (c.primary) expected.push_back("primary:ls -l");
+    EXPECT_EQ(pasteboard.calls, expected);
+    ASSERT_EQ(keyboard.posted.size(), 2u);
+    for (const SyntheticKeyEvent& event : keyboard.posted) {
+      EXPECT_EQ(event.virtualKey, c.key);
+      EXPECT_EQ(event.flags, c.flags);
+    }
+    EXPECT_TRUE(keyboard.posted[0].keyDown);
+    EXPECT_FALSE(keyboard.posted[1].keyDown);
+  }
+}
+
 TEST(AsrServiceTest, PreparesOnceAndRetriesAfterAFailure) {
   FakeRecognition recognition;
   recognition.failuresToCome = 1;

@@ -95,6 +95,15 @@ TEST_F(QmlViewTest, PanelShowsStateTranscriptAndShortcut) {
   model.toggleHotkeyRecording();
   EXPECT_EQ(property(root.get(), "shortcutButton", "label").toString(), "Press keys...");
   EXPECT_TRUE(property(root.get(), "shortcutButton", "isRecording").toBool());
+  model.toggleHotkeyRecording();
+
+  // The notice of a shortcut that cannot be grabbed appears with the reason.
+  EXPECT_FALSE(property(root.get(), "shortcutProblemRow", "visible").toBool());
+  monitors.refuseGlobal = "another application uses this shortcut";
+  app->updateHotkey(1, 4352);
+  EXPECT_TRUE(property(root.get(), "shortcutProblemRow", "visible").toBool());
+  EXPECT_EQ(property(root.get(), "shortcutProblemText", "text").toString(),
+            "Shortcut not active: another application uses this shortcut");
 }
 
 TEST_F(QmlViewTest, OnboardingShowsRowsAndTheFinishButton) {

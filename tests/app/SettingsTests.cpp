@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/Settings.h"
@@ -106,6 +110,47 @@ TEST(JsonSettingsFileTest, AnUnreadableFileCountsAsEmpty) {
     EXPECT_FALSE(file.object("hotkeyCode").has_value()) << content;
     file.setObject("hotkeyCode", 12u);
     EXPECT_EQ(JsonSettingsFile(path).object("hotkeyCode"), nlohmann::json(12)) << content;
+  }
+}
+
+TEST(JsonSettingsFileTest, APathThatCannotBeReadGivesDefaultsOnceReportedAndIsLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      {"a folder named settings.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); }},
+      {"a file without read permission",
+       [](const std::filesystem::path& p) {
+         tessaphon::testing::writeFileText(p, R"({"hotkeyCode": 7})");
+         chmod(p.c_str(), 0200);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The permission check does not hold for root.
+    if (std::string(c.name).find("permission") != std::string::npos && geteuid() == 0) continue;
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    c.make(path);
+    ::testing::internal::CaptureStderr();
+    JsonSettingsFile file(path);
+    EXPECT_FALSE(file.object("hotkeyCode").has_value());
+    file.setObject("hotkeyCode", 12u);
+    file.setObject("hotkeyModifiers", 256u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, ::testing::StartsWith("Quorvel: cannot read the settings file " +
+                                            path.string() + " ("));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    // This session keeps the change; what was there is left as it was.
+    EXPECT_EQ(file.object("hotkeyCode"), nlohmann::json(12));
+    if (std::filesystem::is_directory(path)) {
+      EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+    } else {
+      chmod(path.c_str(), 0600);
+      EXPECT_EQ(JsonSettingsFile(path).object("hotkeyCode"), nlohmann::json(7));
+    }
   }
 }
 

@@ -66,6 +66,32 @@ TEST_F(ViewModelTest, StatusFollowsTheState) {
                              "exclamationmark.triangle"));
 }
 
+TEST_F(ViewModelTest, AShortcutThatCannotBeGrabbedShowsWhyAndStillWorksInThePanel) {
+  EXPECT_EQ(panel->shortcutProblem(), "");
+  panel.reset();
+  settle();
+  app.reset();
+  monitors.refuseGlobal = "another application uses this shortcut";
+  makeApp();
+  panel = std::make_unique<MenuBarViewModel>(*app, monitors, characters, windows);
+  settle();
+  EXPECT_EQ(panel->shortcutProblem(),
+            "Shortcut not active: another application uses this shortcut");
+  EXPECT_EQ(panel->statusText(), "Ready to record");
+  // The app's own windows still see the shortcut.
+  EXPECT_TRUE(monitors.pressLocal(KeyEvent{1, flagControl | flagCommand}));
+  settle();
+  EXPECT_TRUE(app->state().isRecording());
+
+  // A shortcut that can be grabbed clears the notice, and says so to the view.
+  int changes = 0;
+  QObject::connect(panel.get(), &MenuBarViewModel::shortcutProblemChanged, [&] { ++changes; });
+  monitors.refuseGlobal.reset();
+  app->updateHotkey(40, 4608);
+  EXPECT_EQ(panel->shortcutProblem(), "");
+  EXPECT_EQ(changes, 1);
+}
+
 TEST(RecordingIconTest, TraySymbolByState) {
   const std::vector<std::pair<RecordingState, QString>> cases = {
       {RecordingState::loadingModel(), "arrow.down.circle"},

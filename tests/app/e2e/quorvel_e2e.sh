@@ -6,14 +6,16 @@
 #
 #   quorvel_e2e.sh <scenario> <quorvel> <paste target> <view gallery> <fixture repo dir> <artifacts>
 #
-# Scenarios: dictation, short_recording, no_sound_server, no_xtest, model_load_failure, views.
+# Scenarios: dictation, terminal_paste, short_recording, no_sound_server, no_xtest,
+# model_load_failure, tray_colours, no_tray, single_instance, hotkey_taken, views.
 # Exits 77 (skipped) only when a desktop tool is not installed.
 set -uo pipefail
 
 scenario="$1" app="$2" target="$3" gallery="$4" fixtures="$5" artifacts="$6"
 mkdir -p "$artifacts"
 
-for tool in Xvfb openbox trayer xdotool xclip xwininfo pulseaudio pactl paplay import python3; do
+for tool in Xvfb openbox trayer xdotool xclip xwininfo pulseaudio pactl paplay import convert xterm \
+    python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (TESSAPHON_E2E=1 ./tools/setup.sh installs it)"
     exit 77
@@ -73,8 +75,12 @@ start_display() {
   openbox >"$work/openbox.log" 2>&1 &
   pids+=($!)
   sleep 0.5
+  [ "${tray:-light}" = none ] && return 0
+  # The panel's own colour: its theme's light grey, or a dark tint.
+  local look=(--transparent false)
+  [ "${tray:-light}" = dark ] && look=(--transparent true --alpha 0 --tint 0x202020)
   trayer --edge top --align right --SetDockType true --widthtype pixel --width 120 \
-    --height 28 --transparent false >"$work/trayer.log" 2>&1 &
+    --height 28 "${look[@]}" >"$work/trayer.log" 2>&1 &
   pids+=($!)
   wait_until 10 xdotool search --class trayer || fail "the tray host did not start"
 }
@@ -104,6 +110,26 @@ start_app() {
   pids+=($app_pid)
   wait_until 15 has_line "HotkeyService: [SYSTEM] Monitors installed." \
     || fail "the app did not start"
+}
+
+# A real terminal as the paste target: xterm running a reader that keeps every byte it receives,
+# raw, so that a control character typed instead of a paste shows.
+start_terminal_target() {
+  xterm -class XTerm -title 'Terminal target' -geometry 80x10+40+80 \
+    -e "$python" -c 'import os, sys, tty
+tty.setraw(0)
+out = open(sys.argv[1], "ab", buffering=0)
+print("ready", flush=True, file=open(sys.argv[2], "w"))
+while True:
+    data = os.read(0, 4096)
+    if not data: break
+    out.write(data)' "$work/terminal.bin" "$work/terminal.ready" >"$work/xterm.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 test -s "$work/terminal.ready" || fail "the terminal target did not start"
+  local window
+  window="$(xdotool search --sync --name 'Terminal target' | head -n1)"
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+  sleep 0.3
 }
 
 start_paste_target() {
@@ -139,6 +165,34 @@ start_recording() {
 }
 
 tray_icon() { xwininfo -root -tree | awk '/"Quorvel": \("quorvel" "Quorvel"\)/ {print $1; exit}'; }
+tray_icon_count() { xwininfo -root -tree | grep -c '"Quorvel": ("quorvel" "Quorvel")'; }
+
+# The tray icon's square cut out of a screenshot, and whether its symbol stands out from the
+# panel around it: some pixels must differ from the corner (panel) colour by half the range.
+check_tray_contrast() {
+  local name="$1" icon geometry x y w h
+  icon="$(tray_icon)"
+  [ -n "$icon" ] || fail "no tray icon"
+  geometry="$(xwininfo -id "$icon")"
+  x="$(echo "$geometry" | awk '/Absolute upper-left X/ {print $4}')"
+  y="$(echo "$geometry" | awk '/Absolute upper-left Y/ {print $4}')"
+  w="$(echo "$geometry" | awk '/Width:/ {print $2}')"
+  h="$(echo "$geometry" | awk '/Height:/ {print $2}')"
+  import -window root "$work/root.png"
+  convert "$work/root.png" -crop "$((w + 40))x$((h + 8))+$((x - 20))+$((y - 4))" +repage \
+    -scale 400% "$artifacts/$scenario-$name-panel.png"
+  note "screenshot $scenario-$name-panel.png"
+  convert "$work/root.png" -crop "${w}x${h}+${x}+${y}" +repage -depth 8 rgb:"$work/icon.rgb"
+  "$python" - "$work/icon.rgb" "$w" "$h" <<'EOF' || fail "the tray symbol does not stand out on the $name panel"
+import sys
+data = open(sys.argv[1], "rb").read(); w, h = int(sys.argv[2]), int(sys.argv[3])
+lum = [(0.2126 * data[i] + 0.7152 * data[i + 1] + 0.0722 * data[i + 2]) / 255 for i in range(0, len(data), 3)]
+panel = sorted([lum[0], lum[w - 1], lum[(h - 1) * w], lum[h * w - 1]])[1]
+contrast = max(abs(v - panel) for v in lum)
+print(f"panel brightness {panel:.2f}, largest symbol contrast {contrast:.2f}")
+sys.exit(0 if contrast >= 0.5 else 1)
+EOF
+}
 
 panel_open() {
   local w
@@ -313,6 +367,123 @@ dictation)
   wait_until 10 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "Quit did not end the app"
   wait "$app_pid"; quit_status=$?
   [ "$quit_status" -eq 0 ] || fail "the app ended with status $quit_status after Quit"
+  note "passed"
+  ;;
+
+terminal_paste)
+  # The paste reaches a real xterm as text, not as a control character.
+  start_display
+  start_sound_server
+  seed_models
+  speech_wav
+  start_app
+  start_terminal_target
+  start_recording
+  paplay --device=micfeed "$work/speech.wav" || fail "paplay failed"
+  press_hotkey
+  expected="alfa bravo charlie bravo alfa"
+  wait_until 20 test -s "$work/terminal.bin" || fail "nothing reached the terminal"
+  sleep 0.5
+  # The hot key itself reaches the terminal too (the shortcut is observed, not taken): Control+S
+  # arrives as one byte 0x13 per press. Apart from those, exactly the text, no control character.
+  received="$("$python" -c 'import sys; print(repr(open(sys.argv[1], "rb").read().replace(b"\x13", b"")))' "$work/terminal.bin")"
+  [ "$received" = "b'$expected'" ] || fail "the terminal received $received, not '$expected'"
+  clipboard="$(xclip -selection clipboard -o 2>/dev/null)"
+  [ "$clipboard" = "$expected" ] || fail "the clipboard holds '$clipboard'"
+  note "passed"
+  ;;
+
+tray_colours)
+  # The symbol follows the panel: dark on the light panel, light on the dark one.
+  for tray in light dark; do
+    start_display
+    start_sound_server
+    seed_models
+    start_app
+    sleep 2.5
+    check_tray_contrast "$tray"
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+    wait 2>/dev/null
+    pids=()
+    rm -f "$work/display"
+  done
+  note "passed"
+  ;;
+
+no_tray)
+  # Without a display the app says so and fails, instead of the toolkit's abort.
+  (unset DISPLAY; "$app" >"$work/nodisplay.out" 2>"$work/nodisplay.err"); status=$?
+  [ "$status" -ne 0 ] || fail "the app started without a display"
+  grep -qF 'Quorvel: no X display: DISPLAY is not set.' "$work/nodisplay.err" \
+    || fail "no clear message without a display: $(cat "$work/nodisplay.err")"
+  # A desktop without a tray: the panel is an ordinary window, there from the start. The
+  # settings path is a folder, which cannot be read: the app starts with the defaults and says
+  # so once.
+  mkdir -p "$XDG_CONFIG_HOME/Quorvel/settings.json"
+  tray=none start_display
+  start_sound_server
+  seed_models
+  start_app
+  wait_until 10 panel_open || fail "no panel window without a tray"
+  grep -qF 'the panel opens as a window instead' "$work/app.err" || fail "no notice on stderr"
+  [ "$(grep -cF 'Quorvel: cannot read the settings file' "$work/app.err")" -eq 1 ] \
+    || fail "the unreadable settings were not reported once: $(cat "$work/app.err")"
+  expect_sequence "$work/app.out" "${STARTUP[@]}"
+  sleep 1
+  screenshot panel-as-window
+  note "passed"
+  ;;
+
+single_instance)
+  start_display
+  start_sound_server
+  seed_models
+  start_app
+  wait_until 10 test "$(tray_icon_count)" -eq 1 || fail "no tray icon"
+  "$app" >"$work/second.out" 2>"$work/second.err" &
+  second=$!
+  pids+=($second)
+  wait_until 10 bash -c "! kill -0 $second 2>/dev/null" || fail "a second instance kept running"
+  wait "$second"; status=$?
+  [ "$status" -ne 0 ] || fail "the second instance ended with status 0"
+  grep -qE "^Quorvel: already running on display :[0-9]+ \(process $app_pid\); not starting a second copy$" \
+    "$work/second.err" || fail "the second instance did not say why: $(cat "$work/second.err")"
+  [ "$(tray_icon_count)" -eq 1 ] || fail "a second tray icon appeared"
+  kill -0 "$app_pid" || fail "the first instance ended"
+  note "passed"
+  ;;
+
+hotkey_taken)
+  # Another program holds the shortcut (here a Quorvel of another session, with a lock of its
+  # own): the panel says the shortcut is not active, and why. No tray, so both panels are
+  # windows from the start.
+  tray=none start_display
+  start_sound_server
+  seed_models
+  mkdir -p "$work/other-run" && chmod 700 "$work/other-run"
+  XDG_RUNTIME_DIR="$work/other-run" "$app" >"$work/other.out" 2>"$work/other.err" &
+  other=$!
+  pids+=($other)
+  wait_until 15 grep -qF 'Monitors installed.' "$work/other.out" || fail "the other program did not start"
+  start_app
+  grep -qF 'cannot be grabbed: another application holds it' "$work/app.err" \
+    || fail "the refused grab was not reported: $(cat "$work/app.err")"
+  sleep 1
+  # The panel that shows the notice is taller than the other one by its line.
+  panel_height_of() {
+    local w
+    for w in $(xdotool search --all --onlyvisible --pid "$1" --class quorvel 2>/dev/null); do
+      xdotool getwindowgeometry "$w" | awk '/Geometry: 280x/ {split($2, g, "x"); print g[2]}'
+    done | head -n1
+  }
+  ours="$(panel_height_of "$app_pid")" theirs="$(panel_height_of "$other")"
+  [ -n "$ours" ] && [ -n "$theirs" ] || fail "the panel windows are missing"
+  [ "$ours" -gt "$theirs" ] || fail "no notice in the panel (height $ours, the other's $theirs)"
+  window="$(xdotool search --all --onlyvisible --pid "$app_pid" --class quorvel | head -n1)"
+  xdotool windowactivate --sync "$window" 2>/dev/null
+  sleep 0.5
+  import -window "$window" "$artifacts/$scenario-panel.png"
+  note "screenshot $scenario-panel.png"
   note "passed"
   ;;
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
 #include "platform/base/PlatformError.h"
+#include "platform/ml/Float16.h"
 #include "platform/ml/MLFeatureProvider.h"
 #include "platform/ml/MLMultiArray.h"
 
@@ -73,6 +76,33 @@ TEST(MLMultiArray, EveryElementTypeRoundTrips) {
     EXPECT_EQ(a[1], c.value) << dataTypeName(c.type);
     EXPECT_EQ(elementSize(c.type), c.size);
   }
+}
+
+TEST(Float16, RoundsToNearestEvenAndSaturatesToInfinity) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float value;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {
+      {"one", 1.0f, 0x3C00},
+      {"minus two", -2.0f, 0xC000},
+      {"largest half", 65504.0f, 0x7BFF},
+      {"rounds up past the largest", 65520.0f, 0x7C00},
+      {"infinity", -inf, 0xFC00},
+      {"tie goes to even (down)", 1.0f + 0x1p-11f, 0x3C00},
+      {"tie goes to even (up)", 1.0f + 3 * 0x1p-11f, 0x3C02},
+      {"smallest subnormal", 0x1p-24f, 0x0001},
+      {"below half the smallest subnormal", 0x1p-26f, 0x0000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(float16Bits(c.value), c.bits);
+  }
+  EXPECT_EQ(float16Value(0x3C02), 1.0f + 0x1p-9f);
+  EXPECT_EQ(float16Value(0x7C00), inf);
+  EXPECT_TRUE(std::isnan(float16Value(float16Bits(std::numeric_limits<float>::quiet_NaN()))));
 }
 
 TEST(MLMultiArray, InvalidShapesFailWithAnError) {

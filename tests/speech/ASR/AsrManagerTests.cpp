@@ -491,6 +491,13 @@ TEST_F(AsrManagerTest, RepeatedTokensAtTheChunkBoundary) {
   for (int i = 0; i < 40; ++i) forty[i] = i + 1;
   std::vector<int> thirteen;  // ids 28..40, then 41: the overlap is 13 long
   for (int i = 28; i <= 41; ++i) thirteen.push_back(i);
+  // A repeat of [3, 4] may start at most 19 ids into the current list (boundarySearchFrames).
+  auto repeatAfter = [](int fillers) {
+    std::vector<int> ids;
+    for (int i = 0; i < fillers; ++i) ids.push_back(100 + i);
+    ids.insert(ids.end(), {3, 4, 5});
+    return ids;
+  };
   const std::vector<Case> cases = {
       {{}, {1, 2}, {1, 2}, 0},
       {{5, 6, 7}, {6, 7, 8}, {8}, 2},
@@ -502,6 +509,8 @@ TEST_F(AsrManagerTest, RepeatedTokensAtTheChunkBoundary) {
       // Only the last 15 previous ids count, and no overlap longer than 12 is found.
       {forty, {3, 4, 5}, {3, 4, 5}, 0},
       {forty, thirteen, {40, 41}, 12},
+      {{1, 2, 3, 4}, repeatAfter(19), {5}, 21},
+      {{1, 2, 3, 4}, repeatAfter(20), repeatAfter(20), 0},
   };
   for (const auto& c : cases) {
     auto result = manager.removeDuplicateTokenSequence(c.previous, c.current, 12);

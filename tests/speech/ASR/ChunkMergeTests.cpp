@@ -105,6 +105,10 @@ TEST(ChunkMerge, WorkedCases) {
       {"no match", leftList({{1, 100}, {2, 105}}), rightList({{3, 103}, {4, 108}}), "1:100 4:108R"},
       // Token 2 occurs in both overlaps but 13 frames (1.04 s) apart: no match, midpoint cut.
       {"too far apart", leftList({{1, 90}, {2, 100}}), rightList({{2, 87}, {3, 95}}), "1:90 3:95R"},
+      // The left list ends at frame 91, the right one starts at 85: the cut (7.04 s, frame 88)
+      // falls exactly on a token of each list, and a token on the cut is kept from both sides.
+      {"token on the cut", leftList({{1, 80}, {2, 88}, {3, 90}}),
+       rightList({{4, 85}, {5, 88}, {6, 95}}), "1:80 2:88 5:88R 6:95R"},
   };
   const auto p = processor();
   for (const auto& c : cases) {

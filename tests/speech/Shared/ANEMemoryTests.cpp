@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "speech/Diarizer/Core/DiarizerError.h"
@@ -91,18 +96,36 @@ TEST(ANEMemoryOptimizer, PoolReturnsTheSameArrayUntilShapeOrTypeChanges) {
 }
 
 TEST(ANEMemoryOptimizer, PoolIsSafeUnderConcurrentKeys) {
+  // Threads ask for three keys with two alternating shapes, so the pool keeps replacing entries
+  // while others read them. Every buffer handed out must have the shape and type asked for, and
+  // a key asked for again with the same shape must come back as the same buffer.
   ANEMemoryOptimizer optimizer;
+  constexpr int threadCount = 8;
+  constexpr int rounds = 2000;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrongShape{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        auto a = optimizer.getPooledBuffer("k" + std::to_string((t + i) % 3), {1, 16 + i % 2},
-                                           MLMultiArrayDataType::float32);
-        ASSERT_TRUE(a);
+      ready.fetch_add(1);
+      while (ready.load() < threadCount) std::this_thread::yield();
+      for (int i = 0; i < rounds; ++i) {
+        const Shape shape{1, 16 + (t + i) % 2};
+        const auto type = i % 5 == 0 ? MLMultiArrayDataType::int32 : MLMultiArrayDataType::float32;
+        auto a = optimizer.getPooledBuffer("k" + std::to_string((t + i) % 3), shape, type);
+        if (!a || a->shape() != shape || a->dataType() != type || !isANEAligned(*a)) {
+          wrongShape.fetch_add(1);
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(wrongShape.load(), 0);
+  for (const char* key : {"k0", "k1", "k2"}) {
+    auto first = optimizer.getPooledBuffer(key, {1, 16}, MLMultiArrayDataType::float32);
+    auto again = optimizer.getPooledBuffer(key, {1, 16}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(first, again) << key;
+  }
 }
 
 TEST(ANEMemoryOptimizer, ViewsAreCheckedAgainstTheSourceStorage) {
@@ -194,12 +217,56 @@ TEST(ZeroCopyDiarizerFeatureProvider, ChainPassesTheOutputOnWithoutCopying) {
   EXPECT_EQ(batch[1]->featureValue("mask")->multiArrayValue(), a);
 }
 
+// Three pages with the outer two unreadable: an array placed to end exactly at the second
+// guard page faults on any read past its last element, in every build.
+class GuardedPages {
+ public:
+  GuardedPages() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* base = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<std::uint8_t*>(base);
+    if (mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+      throw std::runtime_error("mprotect failed");
+    }
+  }
+  ~GuardedPages() { munmap(base_, 3 * page_); }
+  // Where `bytes` bytes end exactly at the upper guard page.
+  void* endingAtGuard(std::size_t bytes) const { return base_ + 2 * page_ - bytes; }
+
+ private:
+  std::size_t page_ = 0;
+  std::uint8_t* base_ = nullptr;
+};
+
 TEST(ANEMemoryUtils, PrefetchReadsOnlyWithinTheArray) {
-  auto empty = ANEMemoryUtils::createAlignedArray({0, 4}, MLMultiArrayDataType::float32, true);
-  prefetchToNeuralEngine(*empty);
-  prefetchForANE(*empty);
-  auto full = ANEMemoryUtils::createAlignedArray({3, 5}, MLMultiArrayDataType::float16, true);
-  prefetchToNeuralEngine(*full);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GuardedPages pages;
+  struct Case {
+    const char* name;
+    Shape shape;
+    Shape strides;
+    MLMultiArrayDataType type;
+    std::size_t extentElements;  // from the first element to one past the last
+  };
+  const Case cases[] = {
+      {"dense float32", {3, 5}, {5, 1}, MLMultiArrayDataType::float32, 15},
+      {"padded float16 rows", {3, 5}, {16, 1}, MLMultiArrayDataType::float16, 37},
+      {"empty", {0, 4}, {4, 1}, MLMultiArrayDataType::float32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bytes = c.extentElements * ANEMemoryUtils::getElementSize(c.type);
+    ml::MLMultiArray array(pages.endingAtGuard(bytes), c.shape, c.type, c.strides);
+    EXPECT_EXIT(
+        {
+          prefetchToNeuralEngine(array);
+          prefetchForANE(array);
+          ANEMemoryUtils::prefetchForANE(array);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
