@@ -1,0 +1,482 @@
+// The speaker database: the assignment outcomes and their thresholds, rejected embeddings, the
+// known-speaker take-in modes, permanence, merging, removal, direct records, resets, segment
+// moves, queries and statistics, and the rule that new speakers never reuse an id in use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "speech/Diarizer/Clustering/SpeakerManager.h"
+#include "speech/Diarizer/Clustering/SpeakerUtilities.h"
+#include "speech/Diarizer/Core/FloatText.h"
+#include "tests/speech/Diarizer/DiarizerTestSupport.h"
+
+namespace tessaphon {
+namespace {
+
+using testing::axis;
+using testing::atCosine;
+using testing::LogCapture;
+using testing::scaled;
+using Mode = SpeakerInitializationMode;
+using Vec = std::vector<float>;
+using namespace std::chrono_literals;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+const char* kCategory = "SpeakerManager";
+
+// The pipeline's database with the default clustering threshold 0.7.
+std::unique_ptr<SpeakerManager> pipelineDatabase() {
+  return std::make_unique<SpeakerManager>(0.7f * 1.2f, 0.7f * 0.8f, 1.0f, 2.0f);
+}
+
+Speaker known(const std::string& id, Vec embedding, bool permanent = false,
+              std::size_t historySize = 0) {
+  Speaker s(id, "Known " + id, embedding, 3.0f, std::nullopt, std::nullopt, permanent);
+  std::vector<RawEmbedding> history;
+  for (std::size_t i = 0; i < historySize; ++i) history.emplace_back(Uuid(), embedding, s.createdAt());
+  s.setRawEmbeddings(history);
+  return s;
+}
+
+TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneAndTheSameEmbeddingRefinesIt) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  const auto first = db->assignSpeaker(scaled(axis(0), 7), 2.5f);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->id(), "1");
+  EXPECT_EQ(first->name(), "Speaker 1");
+  EXPECT_EQ(first->duration(), 2.5f);
+  EXPECT_EQ(first->currentEmbedding(), axis(0));
+  EXPECT_EQ(first->rawEmbeddings().size(), 1u);
+  EXPECT_EQ(first->updateCount(), 1);
+  EXPECT_EQ(db->nextSpeakerId(), 2);
+  EXPECT_EQ(db->highestSpeakerId(), 1);
+  EXPECT_TRUE(log.contains(kCategory, "Created new speaker 1 (distance to closest: inf)"));
+
+  const auto again = db->assignSpeaker(axis(0), 1.5f);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id(), "1");
+  EXPECT_EQ(again->rawEmbeddings().size(), 2u);
+  EXPECT_EQ(again->updateCount(), 2);
+  EXPECT_EQ(again->duration(), 4.0f);
+  EXPECT_EQ(db->speakerCount(), 1);
+}
+
+// One speaker along axis 0, then one segment at a chosen cosine: refine, time only, new speaker
+// or nothing, with the thresholds exactly reached where the row says so.
+TEST(SpeakerManager, AssignmentOutcomesAndTheirThresholds) {
+  enum class Outcome { refine, timeOnly, created, nothing };
+  const struct {
+    const char* name;
+    double cosine;
+    float duration;
+    bool speakerThresholdAtDistance;
+    bool embeddingThresholdAtDistance;
+    Outcome outcome;
+  } rows[] = {
+      {"close refines", 0.6, 2.0f, false, false, Outcome::refine},
+      {"between adds time", 0.3, 2.0f, false, false, Outcome::timeOnly},
+      {"far and long creates", 0.1, 2.0f, false, false, Outcome::created},
+      {"far and exactly the minimum creates", 0.1, 1.0f, false, false, Outcome::created},
+      {"far and short gives nothing", 0.1, 0.99f, false, false, Outcome::nothing},
+      {"speaker threshold reached does not join", 0.6, 2.0f, true, false, Outcome::created},
+      {"speaker threshold reached, short", 0.6, 0.5f, true, false, Outcome::nothing},
+      {"embedding threshold reached only adds time", 0.6, 2.0f, false, true, Outcome::timeOnly},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    auto db = pipelineDatabase();
+    ASSERT_TRUE(db->assignSpeaker(axis(0), 3.0f).has_value());
+    const auto before = *db->getSpeaker("1");
+    const Vec segment = atCosine(0, 1, row.cosine);
+    const float distance = SpeakerUtilities::cosineDistance(segment, axis(0));
+    if (row.speakerThresholdAtDistance) db->setSpeakerThreshold(distance);
+    if (row.embeddingThresholdAtDistance) db->setEmbeddingThreshold(distance);
+
+    if (row.speakerThresholdAtDistance) {
+      // find* accept a distance equal to the threshold, assignment does not.
+      EXPECT_EQ(db->findSpeaker(segment).id, std::optional<std::string>("1"));
+    }
+    const auto answer = db->assignSpeaker(segment, row.duration);
+    const auto after = *db->getSpeaker("1");
+    switch (row.outcome) {
+      case Outcome::refine:
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->id(), "1");
+        EXPECT_EQ(after.rawEmbeddings().size(), 2u);
+        EXPECT_EQ(after.updateCount(), 2);
+        EXPECT_NE(after.currentEmbedding(), before.currentEmbedding());
+        EXPECT_EQ(after.duration(), 3.0f + row.duration);
+        break;
+      case Outcome::timeOnly:
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->id(), "1");
+        EXPECT_EQ(after.rawEmbeddings().size(), 1u);
+        EXPECT_EQ(after.updateCount(), 1);
+        EXPECT_EQ(after.currentEmbedding(), before.currentEmbedding());
+        EXPECT_EQ(after.duration(), 3.0f + row.duration);
+        EXPECT_GT(after.updatedAt(), before.updatedAt());
+        break;
+      case Outcome::created:
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->id(), "2");
+        EXPECT_EQ(after.duration(), 3.0f);
+        EXPECT_TRUE(log.contains(kCategory, "Created new speaker 2 (distance to closest: " +
+                                                text::floatText(distance) + ")"));
+        break;
+      case Outcome::nothing:
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_EQ(db->speakerCount(), 1);
+        EXPECT_EQ(after.duration(), 3.0f);
+        EXPECT_TRUE(log.contains(kCategory, "Audio segment too short (" +
+                                                text::floatText(row.duration) +
+                                                "s) to create new speaker"));
+        break;
+    }
+  }
+}
+
+TEST(SpeakerManager, RejectedAndDegenerateEmbeddings) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  EXPECT_FALSE(db->assignSpeaker(axis(0, 255), 5.0f));
+  EXPECT_FALSE(db->assignSpeaker(Vec{}, 5.0f));
+  EXPECT_TRUE(log.contains(kCategory, "Invalid embedding size: 255"));
+  EXPECT_TRUE(log.contains(kCategory, "Invalid embedding size: 0"));
+  EXPECT_EQ(db->speakerCount(), 0);
+
+  // A zero vector is infinitely far from everything: it founds a speaker with no history and
+  // never joins one.
+  const auto zero = db->assignSpeaker(Vec(256, 0.0f), 2.0f);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->currentEmbedding(), Vec(256, 0.0f));
+  EXPECT_TRUE(zero->rawEmbeddings().empty());
+  EXPECT_EQ(db->assignSpeaker(Vec(256, 0.0f), 2.0f)->id(), "2");
+
+  // A NaN distance never wins: the segment neither joins nor, when short, founds anyone.
+  ASSERT_EQ(db->assignSpeaker(axis(0), 2.0f)->id(), "3");
+  Vec nan = axis(0);
+  nan[5] = kNaN;
+  EXPECT_FALSE(db->assignSpeaker(nan, 0.5f));
+  EXPECT_EQ(db->getSpeaker("3")->duration(), 2.0f);
+  EXPECT_EQ(db->getSpeaker("3")->updateCount(), 1);
+}
+
+TEST(SpeakerManager, EqualDistancesGoToTheSpeakerThatCameFirst) {
+  auto db = pipelineDatabase();
+  ASSERT_EQ(db->assignSpeaker(axis(1), 2.0f)->id(), "1");
+  ASSERT_EQ(db->assignSpeaker(axis(0), 2.0f)->id(), "2");
+  Vec between(256, 0.0f);
+  between[0] = between[1] = 1.0f;
+  EXPECT_EQ(db->assignSpeaker(between, 2.0f)->id(), "1");
+  EXPECT_EQ(db->getSpeaker("2")->updateCount(), 1);
+  const auto matches = db->findMatchingSpeakers(axis(0), 2.0f);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].id, "2");
+  EXPECT_EQ(matches[1].id, "1");
+  EXPECT_EQ(db->findSpeakers([](const Speaker& s) { return s.duration() > 3; }),
+            std::vector<std::string>{"1"});
+}
+
+TEST(SpeakerManager, TakeInSetsTheNextNumberFromTheSpeakersTakenIn) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  db->initializeKnownSpeakers({known("5", axis(0), false, 2), known("Alice", axis(1)),
+                               known("9", axis(2, 128))});
+  EXPECT_EQ(db->speakerIds(), (std::vector<std::string>{"5", "Alice"}));
+  EXPECT_EQ(db->nextSpeakerId(), 6);
+  EXPECT_TRUE(log.contains(kCategory, "Skipping speaker 9 - invalid embedding size: 128"));
+  EXPECT_TRUE(log.contains(kCategory, "Initialized known speaker: 5 with 2 raw embeddings"));
+  EXPECT_TRUE(log.contains(kCategory, "Initialized with 2 known speakers, next ID will be: 6"));
+  EXPECT_EQ(db->assignSpeaker(axis(3), 2.0f)->id(), "6");
+
+  auto names = pipelineDatabase();
+  names->initializeKnownSpeakers({known("Alice", axis(1))});
+  EXPECT_EQ(names->nextSpeakerId(), 1);
+  names->initializeKnownSpeakers({});
+  EXPECT_EQ(names->nextSpeakerId(), 1);
+  EXPECT_EQ(names->speakerCount(), 1);
+}
+
+TEST(SpeakerManager, TakeInModesOnAnIdAlreadyPresent) {
+  const struct {
+    const char* name;
+    Mode mode;
+    bool presentIsPermanent;
+    bool preserve;
+    const char* expectedName;
+    std::size_t expectedHistory;
+    const char* message;
+  } rows[] = {
+      {"skip", Mode::skip, false, true, "Known 1", 1,
+       "Speaker 1 is already initialized. Skipping new speaker."},
+      {"merge", Mode::merge, false, true, "Given", 4,
+       "Speaker 1 is already initialized. Merging with old speaker."},
+      {"overwrite", Mode::overwrite, false, true, "Given", 3,
+       "Speaker 1 is already initialized. Overwriting old speaker."},
+      {"merge, permanent kept", Mode::merge, true, true, "Known 1", 1,
+       "Failed to merge Speaker 1 into Speaker 1 because the existing speaker is permanent. "
+       "Skipping"},
+      {"overwrite, permanent kept", Mode::overwrite, true, true, "Known 1", 1,
+       "Failed to overwrite Speaker 1 because it is permanent. Skipping"},
+      {"overwrite, permanence not preserved", Mode::overwrite, true, false, "Given", 3,
+       "Speaker 1 is already initialized. Overwriting old speaker."},
+      {"reset keeping the permanent one skips it", Mode::reset, true, true, "Known 1", 1,
+       "Failed to overwrite Speaker 1 because it is permanent. Skipping"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    auto db = pipelineDatabase();
+    db->initializeKnownSpeakers({known("1", axis(0), row.presentIsPermanent, 1)});
+    Speaker given = known("1", axis(1), false, 3);
+    given.setName("Given");
+    db->initializeKnownSpeakers({given}, row.mode, row.preserve);
+    const auto present = db->getSpeaker("1");
+    ASSERT_TRUE(present.has_value());
+    EXPECT_EQ(present->name(), row.expectedName);
+    EXPECT_EQ(present->rawEmbeddings().size(), row.expectedHistory);
+    EXPECT_TRUE(log.contains(kCategory, row.message));
+  }
+
+  // Mode reset without preserving empties the database first.
+  auto db = pipelineDatabase();
+  db->initializeKnownSpeakers({known("1", axis(0), true), known("2", axis(1))});
+  db->initializeKnownSpeakers({known("3", axis(2))}, Mode::reset, false);
+  EXPECT_EQ(db->speakerIds(), std::vector<std::string>{"3"});
+}
+
+// A take-in that does not empty the database, or that skips a present speaker, can set the next
+// number to an id still stored; creation moves on to the first free number instead of
+// replacing that speaker.
+TEST(SpeakerManager, NewSpeakersNeverTakeAnIdInUse) {
+  const struct {
+    const char* name;
+    std::function<void(SpeakerManager&)> setUp;
+    const char* expectedId;
+  } rows[] = {
+      {"overwrite of speaker 1 among 1..3",
+       [](SpeakerManager& db) {
+         for (std::size_t i = 0; i < 3; ++i) db.assignSpeaker(axis(10 + i), 2.0f);
+         db.initializeKnownSpeakers({known("1", axis(10))}, Mode::overwrite);
+       },
+       "4"},
+      {"skipped present speaker",
+       [](SpeakerManager& db) {
+         db.assignSpeaker(axis(10), 2.0f);
+         db.initializeKnownSpeakers({known("1", axis(11))}, Mode::skip);
+       },
+       "2"},
+      {"an id that reads as the number",
+       [](SpeakerManager& db) {
+         db.upsertSpeaker("007", axis(10), 1.0f, {}, 1);
+         db.reset(true);  // not permanent: emptied, next number 1
+         db.upsertSpeaker("+1", axis(11), 1.0f, {}, 1);
+         db.initializeKnownSpeakers({}, Mode::skip);  // next number back to 1
+       },
+       "2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto db = pipelineDatabase();
+    row.setUp(*db);
+    const auto before = db->getSpeakerList();
+    const auto created = db->assignSpeaker(axis(100), 2.0f);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->id(), row.expectedId);
+    EXPECT_EQ(db->speakerCount(), static_cast<std::int64_t>(before.size()) + 1);
+    for (const auto& s : before) {
+      EXPECT_EQ(db->getSpeaker(s.id())->currentEmbedding(), s.currentEmbedding());
+    }
+  }
+}
+
+TEST(SpeakerManager, NumbersAtTheTopOfTheRangeLeaveNoNextNumber) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  db->upsertSpeaker("9223372036854775807", axis(0), 1.0f, {}, 1);
+  EXPECT_EQ(db->nextSpeakerId(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(db->assignSpeaker(axis(5), 2.0f).has_value());
+  EXPECT_EQ(db->speakerCount(), 1);
+  EXPECT_TRUE(log.contains(kCategory, "No free speaker id left; speaker not created"));
+}
+
+TEST(SpeakerManager, PermanenceMergingAndPairs) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  db->initializeKnownSpeakers({known("1", axis(0), false, 2), known("2", atCosine(0, 1, 0.9), false, 3),
+                               known("3", axis(5))});
+  db->makeSpeakerPermanent("2");
+  db->makeSpeakerPermanent("nobody");
+  EXPECT_TRUE(log.contains(kCategory, "Marking speaker 2 as permanent."));
+  EXPECT_TRUE(log.contains(kCategory, "Failed to mark speaker nobody as permanent (speaker not found)."));
+  EXPECT_EQ(db->permanentSpeakerIds(), std::vector<std::string>{"2"});
+
+  using Pair = SpeakerManager::MergePair;
+  EXPECT_EQ(db->findMergeablePairs(), (std::vector<Pair>{{"1", "2"}}));  // into the permanent one
+  db->revokePermanence("2");
+  EXPECT_EQ(db->findMergeablePairs(), (std::vector<Pair>{{"2", "1"}}));
+  db->makeSpeakerPermanent("1");
+  db->makeSpeakerPermanent("2");
+  EXPECT_TRUE(db->findMergeablePairs().empty());
+  EXPECT_TRUE(log.contains(kCategory, "findMergeablePairs: Skipping 1 and 2 as both are permanent"));
+  EXPECT_EQ(db->findMergeablePairs(std::nullopt, false), (std::vector<Pair>{{"1", "2"}}));
+  db->resetPermanentFlags();
+  EXPECT_TRUE(db->permanentSpeakerIds().empty());
+
+  log.clear();
+  db->mergeSpeaker("2", "2");
+  db->mergeSpeaker("2", "nobody");
+  db->makeSpeakerPermanent("2");
+  log.clear();
+  db->mergeSpeaker("2", "1", "Merged", true);  // permanent source: nothing
+  EXPECT_TRUE(log.messages(kCategory).empty());
+  EXPECT_EQ(db->speakerCount(), 3);
+  db->mergeSpeaker("2", "1", "Merged", false);
+  EXPECT_FALSE(db->hasSpeaker("2"));
+  const auto merged = *db->getSpeaker("1");
+  EXPECT_EQ(merged.name(), "Merged");
+  EXPECT_EQ(merged.rawEmbeddings().size(), 5u);
+  EXPECT_EQ(merged.duration(), 6.0f);
+  EXPECT_FALSE(merged.isPermanent());
+}
+
+TEST(SpeakerManager, Removal) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  db->initializeKnownSpeakers({known("1", axis(0), true), known("2", axis(1)), known("3", axis(2))});
+  db->removeSpeaker("1", true);
+  EXPECT_TRUE(db->hasSpeaker("1"));
+  EXPECT_TRUE(log.contains(kCategory, "Failed to remove speaker: 1 (Speaker is permanent)"));
+  db->removeSpeaker("4");
+  EXPECT_TRUE(log.contains(kCategory, "Failed to remove speaker: 4 (Speaker not found)"));
+  db->removeSpeakers([](const Speaker& s) { return s.id() != "3"; });
+  EXPECT_EQ(db->speakerIds(), (std::vector<std::string>{"1", "3"}));
+  EXPECT_TRUE(log.contains(kCategory, "Removing speaker 2 based on predicate"));
+
+  db->upsertSpeaker("5", axis(5), 1.0f, {}, 1);
+  db->removeSpeakersInactive(0.0, true);  // everyone was last updated before this call
+  EXPECT_EQ(db->speakerIds(), std::vector<std::string>{"1"});
+  EXPECT_TRUE(log.contains(kCategory, "Removing speaker 5 due to inactivity"));
+  db->removeSpeakersInactive(3600.0, false);
+  EXPECT_TRUE(db->hasSpeaker("1"));
+  db->removeSpeakersInactive(std::chrono::system_clock::now() + 1s, false);
+  EXPECT_EQ(db->speakerCount(), 0);
+  db->upsertSpeaker("6", axis(5), 1.0f, {}, 1);
+  db->removeSpeaker("6", false);
+  EXPECT_TRUE(log.contains(kCategory, "Removing speaker: 6"));
+}
+
+TEST(SpeakerManager, UpsertAndReset) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  db->upsertSpeaker("10", scaled(axis(0), 4), 2.0f, {}, 3);
+  EXPECT_TRUE(log.contains(kCategory, "Inserted new speaker: 10"));
+  EXPECT_EQ(db->nextSpeakerId(), 11);
+  auto inserted = *db->getSpeaker("10");
+  EXPECT_EQ(inserted.name(), "10");
+  EXPECT_EQ(inserted.currentEmbedding(), axis(0));  // normalised on insertion
+  EXPECT_EQ(inserted.updateCount(), 3);
+
+  db->makeSpeakerPermanent("10");
+  const auto created = inserted.createdAt();
+  db->upsertSpeaker("10", Vec{3, 4}, 5.0f, {}, 7, std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(log.contains(kCategory, "Updated existing speaker: 10"));
+  const auto updated = *db->getSpeaker("10");
+  EXPECT_EQ(updated.currentEmbedding(), (Vec{3, 4}));  // as given
+  EXPECT_TRUE(updated.isPermanent());
+  EXPECT_EQ(updated.createdAt(), created);
+  EXPECT_EQ(updated.name(), "10");
+  EXPECT_EQ(updated.duration(), 5.0f);
+
+  // Upserting a speaker object stores a new record named by its id.
+  Speaker named("3", "Named", axis(3));
+  db->upsertSpeaker(named);
+  EXPECT_EQ(db->getSpeaker("3")->name(), "3");
+  db->upsertSpeaker("7", axis(7), 1.0f, {}, 1);
+  db->makeSpeakerPermanent("3");
+  db->revokePermanence("10");
+
+  db->reset(true);
+  EXPECT_EQ(db->speakerIds(), std::vector<std::string>{"3"});
+  EXPECT_EQ(db->nextSpeakerId(), 4);
+  EXPECT_EQ(db->highestSpeakerId(), 3);
+  EXPECT_EQ(db->assignSpeaker(axis(50), 2.0f)->id(), "4");
+  db->reset();
+  EXPECT_EQ(db->speakerCount(), 0);
+  EXPECT_EQ(db->nextSpeakerId(), 1);
+  EXPECT_EQ(db->highestSpeakerId(), 0);
+  EXPECT_TRUE(log.contains(kCategory, "Speaker database reset"));
+}
+
+TEST(SpeakerManager, ReassignSegment) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  db->initializeKnownSpeakers({known("1", axis(0), false, 2), known("2", axis(1), false, 50)});
+  const auto source = *db->getSpeaker("1");
+  const Uuid segment = source.rawEmbeddings()[1].segmentId();
+  EXPECT_TRUE(db->reassignSegment(segment, "1", "2"));
+  EXPECT_TRUE(log.contains(kCategory, "✅ Reassigned segment " + segment.uuidString() +
+                                          " from 1 to 2"));
+  const auto from = *db->getSpeaker("1");
+  const auto to = *db->getSpeaker("2");
+  EXPECT_EQ(from.rawEmbeddings().size(), 1u);
+  EXPECT_EQ(to.rawEmbeddings().size(), 51u);  // not held to 50
+  EXPECT_EQ(to.rawEmbeddings().back().segmentId(), segment);
+  EXPECT_EQ(from.currentEmbedding(), source.currentEmbedding());
+  EXPECT_EQ(from.updatedAt(), source.updatedAt());
+
+  EXPECT_FALSE(db->reassignSegment(segment, "1", "2"));
+  EXPECT_TRUE(log.contains(kCategory, "Segment " + segment.uuidString() + " not found in speaker 1"));
+  EXPECT_FALSE(db->reassignSegment(segment, "1", "9"));
+  EXPECT_TRUE(log.contains(kCategory, "One or both speakers not found: from=1, to=9"));
+}
+
+TEST(SpeakerManager, QueriesSortIdsAsTextAndHandOutCopies) {
+  auto db = pipelineDatabase();
+  for (std::size_t i = 0; i < 11; ++i) db->assignSpeaker(axis(i), 2.0f);
+  const std::vector<std::string> sorted = {"1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"};
+  EXPECT_EQ(db->speakerIds(), sorted);
+  EXPECT_EQ(db->getCurrentSpeakerNames(), sorted);
+  EXPECT_EQ(db->getSpeakerList().front().id(), "1");
+  EXPECT_EQ(db->getSpeakerList().back().id(), "11");
+  EXPECT_EQ(db->getAllSpeakers().size(), 11u);
+
+  auto copy = *db->getSpeaker("4");
+  copy.setName("changed");
+  copy.setCurrentEmbedding({});
+  EXPECT_EQ(db->getSpeaker("4")->name(), "Speaker 4");
+  EXPECT_EQ(db->getAllSpeakers().at("4").currentEmbedding(), axis(3));
+  EXPECT_FALSE(db->getSpeaker("12").has_value());
+
+  // Speakers handed in are copies as well.
+  Speaker given = known("20", axis(20));
+  db->initializeKnownSpeakers({given});
+  given.setName("later");
+  EXPECT_EQ(db->getSpeaker("20")->name(), "Known 20");
+}
+
+TEST(SpeakerManager, GlobalStatistics) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  const auto empty = db->getGlobalSpeakerStats();
+  EXPECT_EQ(empty.totalSpeakers, 0);
+  EXPECT_EQ(empty.averageConfidence, 0.0f);
+  EXPECT_TRUE(log.messages(kCategory).empty());
+
+  db->upsertSpeaker("1", axis(0), 1.25f, {}, 5);
+  db->upsertSpeaker("2", axis(1), 2.0f, {RawEmbedding(Uuid(), axis(1), SpeakerDate())}, 25);
+  const auto stats = db->getGlobalSpeakerStats();
+  EXPECT_EQ(stats.totalSpeakers, 2);
+  EXPECT_EQ(stats.totalDuration, 3.25f);
+  EXPECT_EQ(stats.averageConfidence, 1.0f);
+  EXPECT_EQ(stats.speakersWithHistory, 1);
+  EXPECT_TRUE(log.contains(kCategory, "Global stats - Speakers: 2, Duration: 3.2s, Avg confidence: "
+                                      "1.50, With history: 1"));
+}
+
+}  // namespace
+}  // namespace tessaphon
