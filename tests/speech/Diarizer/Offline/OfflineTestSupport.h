@@ -54,6 +54,7 @@ class LogCapture {
     }
     return false;
   }
+  void clear() { backend_->clear(); }
   const logging::RecordingBackend& backend() const { return *backend_; }
 
  private:
