@@ -8,8 +8,9 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 
 // Test recordings for the fixture models (tests/fixtures/offline_diarizer_models.py): every
-// sample is c + a * (-1)^n, where c = 0.1 x the powerset class of the local speakers talking and
-// a is the voice of the one speaker talking (0.04 x (speaker + 1)), 0 for silence and overlap.
+// sample is c + a sin(2 pi 1000 t), where c = 0.1 x the powerset class of the local speakers
+// talking and a is the voice of the one speaker talking (0.04 x (speaker + 1)), 0 for silence
+// and overlap. Turns should start and end on multiples of 0.04 s, the fixtures' frame.
 // Fixture speaker g takes the local slot g % 3, so two speakers who talk at once, or within one
 // window of each other, must have different slots.
 namespace tessaphon::testing {
@@ -52,7 +53,8 @@ inline std::vector<float> makeRecording(double seconds, const std::vector<Turn>&
     }
     const float c = 0.1f * static_cast<float>(classOf(slots));
     const float a = slots.size() == 1 ? voiceOf(talking) : 0.0f;
-    samples[static_cast<std::size_t>(n)] = c + ((n % 2 == 0) ? a : -a);
+    const double tone = std::sin(2.0 * 3.14159265358979323846 * 1000.0 * t);
+    samples[static_cast<std::size_t>(n)] = c + a * static_cast<float>(tone);
   }
   return samples;
 }
