@@ -105,11 +105,16 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
                       localizedDescription(error));
     }
   }
-  try {
+  // Installed before the warm-up, which never fails.
+  const auto install = [&] {
     auto models = OfflineDiarizerModels::load(root);
     models_ = models;
     logger_.info("Offline diarizer models initialized");
     prewarmModelsIfNeeded(models);
+    return models;
+  };
+  try {
+    install();
     logger_.info("Offline diarizer models loaded from " + root.string());
     return;
   } catch (const std::exception& error) {
@@ -123,10 +128,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
                     localizedDescription(error));
   }
   try {
-    auto models = OfflineDiarizerModels::load(root);
-    models_ = models;
-    logger_.info("Offline diarizer models initialized");
-    prewarmModelsIfNeeded(models);
+    const auto models = install();
     logger_.info("Fallback download + compile completed in " +
                  text::fixed(models.compilationDuration, 2) + "s at " + root.string());
   } catch (const std::exception& error) {

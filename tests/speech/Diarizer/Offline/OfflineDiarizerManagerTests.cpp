@@ -340,7 +340,7 @@ TEST(OfflineDiarizerManagerTest, TheExportHoldsEveryEmbeddingWithItsCluster) {
     clusters.insert(record["cluster"].get<int>());
   }
   EXPECT_EQ(clusters, (std::set<int>{0, 1}));
-  EXPECT_TRUE(logs.has("OfflineDiarizer", "Exported " + std::to_string(json.size()) +
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Exported " + std::to_string(json.size()) +
                                               " embeddings to " + path.string()));
   // Nothing but the export is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -408,7 +408,7 @@ TEST(OfflineDiarizerManagerTest, RunsWithoutUsableAudioFail) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
     }
   }
-  EXPECT_TRUE(logs.has("OfflineDiarizer", "Embedding extraction produced 0 vectors in "));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Embedding extraction produced 0 vectors in "));
   auto invalid = testing::fixtureConfig();
   invalid.clustering.threshold = 0;
   EXPECT_THROW((void)manager(invalid).process(std::vector<float>(100, 0.1f)), OfflineDiarizationError);
@@ -421,13 +421,13 @@ TEST(OfflineDiarizerManagerTest, PreparationLoadsOnceAndWarmsUp) {
   OfflineDiarizerManager m(testing::fixtureConfig());
   m.prepareModels(root.path() / "." / "sub" / "..");
   ASSERT_TRUE(m.models());
-  EXPECT_TRUE(logs.has("OfflineDiarizer", "Offline diarizer models initialized"));
-  EXPECT_TRUE(logs.has("OfflineDiarizer", "Segmentation model prewarmed in "));
-  EXPECT_TRUE(logs.has("OfflineDiarizer", "Embedding stack prewarmed in "));
-  EXPECT_TRUE(logs.has("OfflineDiarizer",
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models initialized"));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Segmentation model prewarmed in "));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Embedding stack prewarmed in "));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer",
                        "Offline diarizer models loaded from " + (root.path() / "").string()));
   m.prepareModels(root.path());
-  EXPECT_TRUE(logs.has("OfflineDiarizer", "Offline diarizer models already prepared; skipping load"));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models already prepared; skipping load"));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(OfflineEmbeddingExtractorTest, ShapesAndLimitsComeFromTheModelsAndTheConfig
   EXPECT_EQ(e.weightInputShape(), (std::vector<std::int64_t>{1, 100}));
   EXPECT_EQ(e.weightFrameCount(), 100);
   EXPECT_EQ(e.modelBatchLimit(), 32);
-  EXPECT_TRUE(logs.has("OfflineEmbedding",
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineEmbedding",
                        "Offline embedding configured with FBANK input audio[1\u00d71\u00d732000] "
                        "\u2192 fbank_features; embedding consumes fbank_features + "
                        "weights[1\u00d7100] (frames=100), maxBatch=32, output=embedding"));
@@ -146,7 +146,7 @@ TEST(OfflineEmbeddingExtractorTest, AModelWithoutARequiredFeatureCannotBeUsed) {
       EXPECT_EQ(e.kind(), Kind::modelNotLoaded);
       EXPECT_EQ(e.message(), c.message);
     }
-    EXPECT_TRUE(logs.has("OfflineEmbedding", c.message));
+    EXPECT_TRUE(testing::hasLine(logs, "OfflineEmbedding", c.message));
   }
 }
 
@@ -229,8 +229,8 @@ TEST(OfflineEmbeddingExtractorTest, OverlappedFramesLeaveTheMaskOnlyWhenEnoughCl
   EXPECT_EQ(out[1].endFrame, 49);
   EXPECT_EQ(out[2].startFrame, 22);  // nothing clean: the full mask is used
   EXPECT_EQ(out[2].endFrame, 25);
-  EXPECT_TRUE(logs.has("OfflineEmbedding", "Embedding masks generated: 3 (meanActiveFrames="));
-  EXPECT_TRUE(logs.has("OfflineEmbedding", "Embedding masks generated: 3 (meanActiveFrames=14.67, "
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineEmbedding", "Embedding masks generated: 3 (meanActiveFrames="));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineEmbedding", "Embedding masks generated: 3 (meanActiveFrames=14.67, "
                                            "fallbackMasks=1, emptyMasks=0)"));
 
   auto keep = config;
@@ -246,14 +246,14 @@ TEST(OfflineEmbeddingExtractorTest, ChunksWithoutUsableSpeechGiveNothing) {
   const std::vector<float> audio(32000, 0.0f);
   // No weight anywhere: three empty masks, no embedding.
   EXPECT_TRUE(extractor().extractEmbeddings(audio, oneChunk(50, 0.0, 0.04, {})).empty());
-  EXPECT_TRUE(logs.has("OfflineEmbedding", "Embedding extractor produced no valid speaker masks"));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineEmbedding", "Embedding extractor produced no valid speaker masks"));
   // A window starting at the end of the audio is skipped before the filter bank.
   EXPECT_TRUE(extractor().extractEmbeddings(audio, oneChunk(50, 2.0, 0.04, {{0, 0, 50}})).empty());
   // An empty segmentation, or no audio: nothing, and no timing line.
   logs.clear();
   EXPECT_TRUE(extractor().extractEmbeddings(audio, SegmentationOutput{}).empty());
   EXPECT_TRUE(extractor().extractEmbeddings({}, oneChunk(50, 0.0, 0.04, {{0, 0, 50}})).empty());
-  EXPECT_FALSE(logs.has("OfflineEmbedding", "Embedding timings"));
+  EXPECT_FALSE(testing::hasLine(logs, "OfflineEmbedding", "Embedding timings"));
 }
 
 TEST(OfflineEmbeddingExtractorTest, EmbeddingsAreProjectedInGroupsOfTheBatchLimit) {

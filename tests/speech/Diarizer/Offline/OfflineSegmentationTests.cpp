@@ -147,9 +147,9 @@ TEST_F(OfflineSegmentationTest, LongRecordingsGoThroughSeveralModelCallsInWindow
   EXPECT_EQ(out.numChunks, 41);
   ASSERT_EQ(delivered.size(), 41u);
   for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], static_cast<std::int64_t>(i));
-  EXPECT_TRUE(logs.has("OfflineSegmentation", "Segmentation timings: windows=41 prepareTotal="));
-  EXPECT_TRUE(logs.has("OfflineSegmentation", "Chunk 0 speaker frame counts: [50, 0, 0]"));
-  EXPECT_TRUE(logs.has("OfflineSegmentation",
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineSegmentation", "Segmentation timings: windows=41 prepareTotal="));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineSegmentation", "Chunk 0 speaker frame counts: [50, 0, 0]"));
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineSegmentation",
                        "Offline segmentation: chunkSize=32000, stepSize=6400, totalSamples=262400"));
 }
 
@@ -193,7 +193,7 @@ TEST_F(OfflineSegmentationTest, OutputVariantsOfTheContractWork) {
       }
     }
   }
-  EXPECT_TRUE(logs.has("OfflineSegmentation",
+  EXPECT_TRUE(testing::hasLine(logs, "OfflineSegmentation",
                        "Segmentation model returned 9 classes but only 8 powerset entries available"));
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/log/LogBackend.h"
-#include "platform/log/RecordingBackend.h"
+#include "tests/speech/Diarizer/DiarizerTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon::testing {
@@ -34,32 +32,13 @@ inline void populateOfflineModelsRoot(const std::filesystem::path& root, bool wi
   }
 }
 
-// Records every log line of the process while it lives.
-class LogCapture {
- public:
-  LogCapture() : backend_(std::make_shared<logging::RecordingBackend>()), scope_(backend_) {}
-
-  // Messages of one category, in order.
-  std::vector<std::string> messages(const std::string& category) const {
-    std::vector<std::string> out;
-    for (const auto& entry : backend_->entries()) {
-      if (entry.category == category && !entry.signpost) out.push_back(entry.message);
-    }
-    return out;
+// True when a message of the category starts with `prefix`.
+inline bool hasLine(const LogCapture& logs, const std::string& category,
+                    const std::string& prefix) {
+  for (const auto& message : logs.messages(category)) {
+    if (message.rfind(prefix, 0) == 0) return true;
   }
-  // True when a message of the category starts with `prefix`.
-  bool has(const std::string& category, const std::string& prefix) const {
-    for (const auto& message : messages(category)) {
-      if (message.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  void clear() { backend_->clear(); }
-  const logging::RecordingBackend& backend() const { return *backend_; }
-
- private:
-  std::shared_ptr<logging::RecordingBackend> backend_;
-  logging::ScopedLogBackend scope_;
-};
+  return false;
+}
 
 }  // namespace tessaphon::testing
