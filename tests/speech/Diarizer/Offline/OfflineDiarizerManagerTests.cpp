@@ -189,8 +189,9 @@ TEST(OfflineDiarizerManagerTest, SpeakerCountBoundsAreHonoured) {
 
 // A clustering that ends with one speaker, either because the threshold joins everything or
 // because VBx lets one of two clusters die out (Fa = 0.01 on this recording: its prior falls below
-// 1e-7): an exact count of two re-clusters in both cases and finds the two speakers.
-TEST(OfflineDiarizerManagerTest, AnExactCountSplitsAClusteringThatEndedWithOneSpeaker) {
+// 1e-7): an exact count of two, or a minimum of two, re-clusters in both cases and finds the two
+// speakers.
+TEST(OfflineDiarizerManagerTest, ACountBoundSplitsAClusteringThatEndedWithOneSpeaker) {
   const auto& two = recordings()[0];
   const auto audio = testing::makeRecording(two.seconds, two.turns);
   struct Case {
@@ -205,10 +206,11 @@ TEST(OfflineDiarizerManagerTest, AnExactCountSplitsAClusteringThatEndedWithOneSp
     config.clustering.threshold = c.threshold;
     config.clustering.warmStartFa = c.Fa;
     EXPECT_EQ(speakerIds(manager(config).process(audio)).size(), 1u);
-    config.clustering.numSpeakers = 2;
-    const auto result = manager(config).process(audio);
-    EXPECT_EQ(speakerIds(result).size(), 2u);
-    EXPECT_DOUBLE_EQ(diarizationError(two.turns, result), 0.0);
+    for (const auto& bounded : {config.withSpeakers(2), config.withSpeakers(2, std::nullopt)}) {
+      const auto result = manager(bounded).process(audio);
+      EXPECT_EQ(speakerIds(result).size(), 2u);
+      EXPECT_DOUBLE_EQ(diarizationError(two.turns, result), 0.0);
+    }
   }
 }
 
@@ -412,6 +414,43 @@ TEST(OfflineDiarizerManagerTest, RunsWithoutUsableAudioFail) {
   auto invalid = testing::fixtureConfig();
   invalid.clustering.threshold = 0;
   EXPECT_THROW((void)manager(invalid).process(std::vector<float>(100, 0.1f)), OfflineDiarizationError);
+}
+
+// A failure of either stage ends the run with that failure; the other stage ends too.
+TEST(OfflineDiarizerManagerTest, AFailingStageFailsTheRun) {
+  const auto audio = testing::makeRecording(recordings()[0].seconds, recordings()[0].turns);
+  const auto variant = [](const char* name) {
+    return ml::MLModel::load(testing::offlineVariant(name));
+  };
+  struct Case {
+    const char* name;
+    OfflineDiarizerModels models;
+    OfflineDiarizationError::Kind kind;
+  };
+  auto extraBatch = fixtureModels();
+  extraBatch.segmentationModel = variant("segmentation_extra_batch");
+  auto narrowEmbedding = fixtureModels();
+  narrowEmbedding.embeddingModel = variant("embedding_128");
+  auto noWeights = fixtureModels();
+  noWeights.embeddingModel = variant("embedding_no_weights");
+  const Case cases[] = {
+      {"segmentation output of the wrong batch", extraBatch,
+       OfflineDiarizationError::Kind::processingFailed},
+      {"embeddings the projection refuses", narrowEmbedding,
+       OfflineDiarizationError::Kind::invalidConfiguration},
+      {"embedding model without weights", noWeights, OfflineDiarizationError::Kind::modelNotLoaded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfflineDiarizerManager m(testing::fixtureConfig());
+    m.initialize(c.models);
+    try {
+      (void)m.process(audio);
+      ADD_FAILURE() << "succeeded";
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+  }
 }
 
 TEST(OfflineDiarizerManagerTest, PreparationLoadsOnceAndWarmsUp) {
