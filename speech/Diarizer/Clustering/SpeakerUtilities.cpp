@@ -56,13 +56,32 @@ float cosineDistance(std::span<const float> a, std::span<const float> b) {
                    ", b.count=" + std::to_string(b.size()));
     return kInfinity;
   }
+  // Eight running sums per quantity, so that the loop is not bound by the latency of one
+  // chain of additions (the database compares every embedding with every speaker).
+  constexpr std::size_t kLanes = 8;
+  float dots[kLanes] = {};
+  float squaresA[kLanes] = {};
+  float squaresB[kLanes] = {};
+  const std::size_t blocked = a.size() - a.size() % kLanes;
+  for (std::size_t i = 0; i < blocked; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      dots[j] += a[i + j] * b[i + j];
+      squaresA[j] += a[i + j] * a[i + j];
+      squaresB[j] += b[i + j] * b[i + j];
+    }
+  }
+  for (std::size_t i = blocked; i < a.size(); ++i) {
+    dots[0] += a[i] * b[i];
+    squaresA[0] += a[i] * a[i];
+    squaresB[0] += b[i] * b[i];
+  }
   float dot = 0;
   float sa = 0;
   float sb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    sa += a[i] * a[i];
-    sb += b[i] * b[i];
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    dot += dots[j];
+    sa += squaresA[j];
+    sb += squaresB[j];
   }
   if (!(sa > 0 && sb > 0)) {
     logger().warning("Zero magnitude embedding detected");

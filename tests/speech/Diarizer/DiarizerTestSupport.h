@@ -1,12 +1,18 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/log/RecordingBackend.h"
+#include "speech/Diarizer/Core/DiarizerError.h"
+#include "tests/support/TestSupport.h"
 
 namespace tessaphon::testing {
 
@@ -29,6 +35,17 @@ inline std::vector<float> atCosine(std::size_t a, std::size_t b, double cosine,
 inline std::vector<float> scaled(std::vector<float> v, float factor) {
   for (float& x : v) x *= factor;
   return v;
+}
+
+// The kind of the DiarizerError the call throws; a failure of the test when it throws none.
+inline DiarizerError::Kind kindOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const DiarizerError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no DiarizerError";
+  return DiarizerError::Kind::notInitialized;
 }
 
 // Records the log entries of one test.
@@ -62,5 +79,17 @@ class LogCapture {
   std::shared_ptr<logging::RecordingBackend> backend_;
   logging::ScopedLogBackend scope_;
 };
+
+// The fixture models of tests/fixtures/diarizer_models.py.
+inline std::filesystem::path diarizerFixtureDir() { return fixtureDir() / "diarizer"; }
+inline std::filesystem::path fixtureSegmentationModel() {
+  return diarizerFixtureDir() / "speaker-diarization-coreml" / "pyannote_segmentation.mlmodelc";
+}
+inline std::filesystem::path fixtureEmbeddingModel() {
+  return diarizerFixtureDir() / "speaker-diarization-coreml" / "wespeaker_v2.mlmodelc";
+}
+inline std::filesystem::path fixtureVariant(const std::string& name) {
+  return diarizerFixtureDir() / "variants" / (name + ".mlmodelc");
+}
 
 }  // namespace tessaphon::testing

@@ -8,6 +8,7 @@
 
 #include "speech/Diarizer/Core/DiarizerCoding.h"
 #include "speech/Diarizer/Core/DiarizerTypes.h"
+#include "speech/Diarizer/Core/FloatText.h"
 
 namespace tessaphon {
 namespace {
@@ -144,6 +145,23 @@ TEST(DiarizerJson, UuidTextAndReferenceDates) {
   EXPECT_EQ(diarizer_json::secondsSinceReferenceDate(reference), 0.0);
   EXPECT_EQ(diarizer_json::dateFromReferenceSeconds(1.5),
             reference + std::chrono::milliseconds(1500));
+}
+
+TEST(FloatText, ShortestSinglePrecisionDigits) {
+  const struct {
+    float value;
+    const char* text;
+  } rows[] = {
+      {1.0f, "1.0"},          {0.1f, "0.1"},           {3.9f, "3.9"},
+      {-2.5f, "-2.5"},        {0.7f * 1.2f, "0.84000003"}, {1e-5f, "1e-05"},
+      {0.0001f, "0.0001"},    {1e20f, "1e+20"},        {0.0f, "0.0"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(text::floatText(row.value), row.text);
+  }
 }
 
 }  // namespace
