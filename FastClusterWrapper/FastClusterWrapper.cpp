@@ -5,11 +5,14 @@
 // All distances are squared Euclidean until the end, when each merge distance gets one square root.
 //
 // Tie rules (strictly smaller replaces, >= in the sift-down) and the order of every floating-point
-// operation are fixed, so the dendrogram is reproducible to the bit.
+// operation are fixed, so the dendrogram is reproducible to the bit. Large inputs spread their
+// distance computations over a few threads; each distance is still one thread's sequential sum,
+// so the result does not depend on the thread count.
 
 #include "FastClusterWrapper/FastClusterWrapper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -17,6 +20,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -135,21 +140,7 @@ class CentroidDissimilarity {
   }
   Index size(Index id) const { return size_[static_cast<std::size_t>(id)]; }
 
-  // Distances from `target` to each id of `ids` (count of them) into `out`.
-  void distances(Index target, const Index* ids, std::size_t count, double* out) {
-    rows_.resize(count);
-    for (std::size_t j = 0; j < count; ++j) rows_[j] = row(ids[j]);
-    squaredDistances(row(target), rows_.data(), count, dim_, out);
-    checkNan(out, count);
-  }
-
-  // Distances from `target` to the consecutive ids first, first + 1, ..., first + count - 1.
-  void distancesToRange(Index target, Index first, std::size_t count, double* out) {
-    rows_.resize(count);
-    for (std::size_t j = 0; j < count; ++j) rows_[j] = row(first + static_cast<Index>(j));
-    squaredDistances(row(target), rows_.data(), count, dim_, out);
-    checkNan(out, count);
-  }
+  std::size_t dim() const { return dim_; }
 
   // Cluster `into` (not yet made) as the size-weighted mean of clusters a and b.
   void merge(Index a, Index b, Index into) {
@@ -169,14 +160,106 @@ class CentroidDissimilarity {
   std::size_t dim_;
   std::vector<double> merged_;
   std::vector<Index> size_;
-  std::vector<const double*> rows_;  // scratch: the rows of one distance batch
+};
 
-  static void checkNan(const double* values, std::size_t count) {
-    for (std::size_t j = 0; j < count; ++j) {
-      if (std::isnan(values[j])) throw NanError{};
+bool anyNan(const double* values, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    if (std::isnan(values[j])) return true;
+  }
+  return false;
+}
+
+// A few threads for one call, the caller among them. Every distance is computed by exactly one
+// thread with the same instructions, so the result does not depend on how the work is split.
+class WorkerPool {
+ public:
+  // Fewer threads when the system refuses more; the caller alone when it refuses all.
+  explicit WorkerPool(unsigned threads) {
+    workers_.reserve(threads);  // a failure here comes before any thread runs
+    for (unsigned w = 1; w < threads; ++w) {
+      try {
+        workers_.emplace_back([this, w] { loop(w); });
+      } catch (const std::system_error&) {
+        break;
+      }
     }
   }
+  ~WorkerPool() {
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  // fn(part, thread) for every part below `parts`; returns when all have run. fn must not throw.
+  template <typename Fn>
+  void run(std::size_t parts, Fn& fn) {
+    if (workers_.empty() || parts <= 1) {
+      for (std::size_t p = 0; p < parts; ++p) fn(p, 0u);
+      return;
+    }
+    context_ = &fn;
+    thunk_ = [](void* c, std::size_t p, unsigned w) { (*static_cast<Fn*>(c))(p, w); };
+    parts_ = parts;
+    next_.store(0, std::memory_order_relaxed);
+    pending_.store(static_cast<unsigned>(workers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    work(0);
+    for (unsigned spin = 0;; ++spin) {
+      const unsigned left = pending_.load(std::memory_order_acquire);
+      if (left == 0) break;
+      if (spin > kSpins) pending_.wait(left, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  // Short waits between the many small jobs of one call are cheaper spun than slept.
+  static constexpr unsigned kSpins = 4000;
+
+  void work(unsigned w) {
+    for (std::size_t p; (p = next_.fetch_add(1, std::memory_order_relaxed)) < parts_;) {
+      thunk_(context_, p, w);
+    }
+  }
+
+  void loop(unsigned w) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::uint64_t now = 0;
+      for (unsigned spin = 0;; ++spin) {
+        now = generation_.load(std::memory_order_acquire);
+        if (now != seen) break;
+        if (spin > kSpins) generation_.wait(seen, std::memory_order_acquire);
+      }
+      seen = now;
+      if (stop_.load(std::memory_order_relaxed)) return;
+      work(w);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_{0};
+  std::atomic<unsigned> pending_{0};
+  void* context_ = nullptr;
+  void (*thunk_)(void*, std::size_t, unsigned) = nullptr;
+  std::size_t parts_ = 0;
 };
+
+// Threads for a linkage of n rows: one below a size where starting threads costs more than it
+// saves, otherwise the machine's cores up to eight.
+unsigned linkageThreads(Index n, std::size_t dim) {
+  if (static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(dim) < 2e7) return 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, 8u);
+}
 
 struct MergeRecord {
   std::int32_t a;
@@ -314,65 +397,111 @@ class binary_min_heap {
   Index size_;
 };
 
-// Lower-id neighbours of `target` among the active ids below it, the first strictly closest one
-// wins. Returns (nearest, squared distance); the list must hold an active id below `target`.
 struct Candidate {
   Index id;
   double distance;
 };
 
-Candidate nearestBelow(CentroidDissimilarity& dist, const doubly_linked_list& active,
-                       Index target, std::vector<Index>& ids, std::vector<double>& scratch) {
-  ids.clear();
-  for (Index j = active.first(); j < target; j = active.next(j)) ids.push_back(j);
-  scratch.resize(ids.size());
-  dist.distances(target, ids.data(), ids.size(), scratch.data());
-  Candidate best{ids[0], scratch[0]};
-  for (std::size_t k = 1; k < ids.size(); ++k) {
-    if (scratch[k] < best.distance) best = {ids[k], scratch[k]};
+// The state of one linkage computation besides the active list and the heap.
+class Linkage {
+ public:
+  Linkage(Index n, CentroidDissimilarity& dist, unsigned threads)
+      : n_(n), dist_(dist), pool_(threads), rows_(static_cast<std::size_t>(n)),
+        scratch_(static_cast<std::size_t>(n)) {
+    ids_.reserve(static_cast<std::size_t>(n));
   }
-  return best;
-}
 
-void generic_linkage_vector_alternative(Index n, CentroidDissimilarity& dist, cluster_result& Z) {
+  // For i = 1 ... n - 1, the first lowest-index row at the smallest distance below i. Tiles of
+  // targets against blocks of lower rows keep each block in cache while the targets pass over
+  // it; each target still meets its lower rows in increasing order.
+  void initialNeighbours(std::vector<Index>& nearest, std::vector<double>& bound) {
+    constexpr Index targetTile = 32;
+    constexpr Index rowBlock = 128;
+    const std::size_t tiles = static_cast<std::size_t>((n_ - 1 + targetTile - 1) / targetTile);
+    std::vector<std::vector<double>> scratch(pool_.threads(),
+                                             std::vector<double>(static_cast<std::size_t>(rowBlock)));
+    std::vector<std::vector<const double*>> rows(
+        pool_.threads(), std::vector<const double*>(static_cast<std::size_t>(rowBlock)));
+    std::atomic<bool> nan{false};
+    auto tile = [&](std::size_t part, unsigned thread) {
+      // The largest tiles (highest targets) first, so that threads finish together.
+      const Index tileStart = 1 + static_cast<Index>(tiles - 1 - part) * targetTile;
+      const Index tileEnd = std::min(n_, tileStart + targetTile);
+      double* out = scratch[thread].data();
+      const double** blockRows = rows[thread].data();
+      for (Index blockStart = 0; blockStart < tileEnd - 1; blockStart += rowBlock) {
+        for (Index i = std::max(tileStart, blockStart + 1); i < tileEnd; ++i) {
+          const Index blockEnd = std::min(i, blockStart + rowBlock);
+          const auto count = static_cast<std::size_t>(blockEnd - blockStart);
+          for (std::size_t j = 0; j < count; ++j) {
+            blockRows[j] = dist_.row(blockStart + static_cast<Index>(j));
+          }
+          squaredDistances(dist_.row(i), blockRows, count, dist_.dim(), out);
+          if (anyNan(out, count)) nan.store(true, std::memory_order_relaxed);
+          auto& best = nearest[static_cast<std::size_t>(i)];
+          auto& bestDistance = bound[static_cast<std::size_t>(i)];
+          std::size_t j = 0;
+          if (blockStart == 0) {
+            best = 0;
+            bestDistance = out[0];
+            j = 1;
+          }
+          for (; j < count; ++j) {
+            if (out[j] < bestDistance) {
+              bestDistance = out[j];
+              best = blockStart + static_cast<Index>(j);
+            }
+          }
+        }
+      }
+    };
+    pool_.run(tiles, tile);
+    if (nan.load()) throw NanError{};
+  }
+
+  // The first active id below `target` at the smallest distance from it; the list must hold an
+  // active id below `target`.
+  Candidate nearestBelow(const doubly_linked_list& active, Index target) {
+    ids_.clear();
+    for (Index j = active.first(); j < target; j = active.next(j)) ids_.push_back(j);
+    const std::size_t count = ids_.size();
+    for (std::size_t j = 0; j < count; ++j) rows_[j] = dist_.row(ids_[j]);
+    const double* t = dist_.row(target);
+    // Chunks of at least this many rows are worth a thread.
+    constexpr std::size_t chunk = 2048;
+    const std::size_t parts =
+        std::min<std::size_t>(pool_.threads(), (count + chunk - 1) / chunk);
+    auto part = [&](std::size_t p, unsigned) {
+      const std::size_t begin = count * p / parts, end = count * (p + 1) / parts;
+      squaredDistances(t, rows_.data() + begin, end - begin, dist_.dim(), scratch_.data() + begin);
+    };
+    pool_.run(parts, part);
+    if (anyNan(scratch_.data(), count)) throw NanError{};
+    Candidate best{ids_[0], scratch_[0]};
+    for (std::size_t k = 1; k < count; ++k) {
+      if (scratch_[k] < best.distance) best = {ids_[k], scratch_[k]};
+    }
+    return best;
+  }
+
+ private:
+  Index n_;
+  CentroidDissimilarity& dist_;
+  WorkerPool pool_;
+  std::vector<Index> ids_;
+  std::vector<const double*> rows_;
+  std::vector<double> scratch_;
+};
+
+void generic_linkage_vector_alternative(Index n, CentroidDissimilarity& dist, cluster_result& Z,
+                                        unsigned threads) {
   const Index lastId = 2 * n - 2;
   std::vector<Index> nearest(static_cast<std::size_t>(lastId + 1));
   std::vector<double> bound(static_cast<std::size_t>(lastId + 1),
                             std::numeric_limits<double>::infinity());
   doubly_linked_list active(lastId + 1);
-  std::vector<Index> ids;
-  ids.reserve(static_cast<std::size_t>(n));
-  std::vector<double> scratch(static_cast<std::size_t>(n));
-
-  // Initial candidates: every row against all rows of lower index. Tiles of targets against
-  // blocks of lower rows keep each block in cache while the targets pass over it; each target
-  // still meets its lower rows in increasing order, so ties go to the lowest index.
-  constexpr Index targetTile = 32;
-  constexpr Index rowBlock = 128;
-  for (Index tileStart = 1; tileStart < n; tileStart += targetTile) {
-    const Index tileEnd = std::min(n, tileStart + targetTile);
-    for (Index blockStart = 0; blockStart < tileEnd - 1; blockStart += rowBlock) {
-      for (Index i = std::max(tileStart, blockStart + 1); i < tileEnd; ++i) {
-        const Index blockEnd = std::min(i, blockStart + rowBlock);
-        const auto count = static_cast<std::size_t>(blockEnd - blockStart);
-        dist.distancesToRange(i, blockStart, count, scratch.data());
-        auto& best = nearest[static_cast<std::size_t>(i)];
-        auto& bestDistance = bound[static_cast<std::size_t>(i)];
-        std::size_t j = 0;
-        if (blockStart == 0) {
-          best = 0;
-          bestDistance = scratch[0];
-          j = 1;
-        }
-        for (; j < count; ++j) {
-          if (scratch[j] < bestDistance) {
-            bestDistance = scratch[j];
-            best = blockStart + static_cast<Index>(j);
-          }
-        }
-      }
-    }
-  }
+  Linkage linkage(n, dist, threads);
+  linkage.initialNeighbours(nearest, bound);
 
   binary_min_heap heap(bound.data(), lastId + 1, n - 1, 1);
   heap.heapify();
@@ -380,7 +509,7 @@ void generic_linkage_vector_alternative(Index n, CentroidDissimilarity& dist, cl
   for (Index i = n; i <= lastId; ++i) {
     Index idx1 = heap.argmin();
     while (active.is_inactive(nearest[static_cast<std::size_t>(idx1)])) {
-      const Candidate c = nearestBelow(dist, active, idx1, ids, scratch);
+      const Candidate c = linkage.nearestBelow(active, idx1);
       nearest[static_cast<std::size_t>(idx1)] = c.id;
       bound[static_cast<std::size_t>(idx1)] = c.distance;
       heap.update_geq(idx1);
@@ -393,7 +522,7 @@ void generic_linkage_vector_alternative(Index n, CentroidDissimilarity& dist, cl
     if (i == lastId) break;
 
     dist.merge(idx1, idx2, i);
-    const Candidate c = nearestBelow(dist, active, i, ids, scratch);
+    const Candidate c = linkage.nearestBelow(active, i);
     nearest[static_cast<std::size_t>(i)] = c.id;
     if (idx2 < active.first()) {
       heap.remove(active.first());
@@ -437,7 +566,7 @@ extern "C" fastcluster_wrapper_status fastcluster_compute_centroid_linkage(
     const auto count = static_cast<Index>(n);
     CentroidDissimilarity dist(data, count, dim);
     cluster_result Z(count - 1);
-    generic_linkage_vector_alternative(count, dist, Z);
+    generic_linkage_vector_alternative(count, dist, Z, linkageThreads(count, dim));
     Z.sqrt();
     generateSciPyDendrogram(Z, count, output);
     return 0;

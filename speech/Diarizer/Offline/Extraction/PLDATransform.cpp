@@ -12,19 +12,6 @@
 #include "speech/Shared/ANEMemoryUtils.h"
 
 namespace tessaphon {
-namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += text::integer(shape[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 PLDATransform::PLDATransform(ml::MLModelPtr pldaRhoModel, std::vector<double> psi)
     : pldaRhoModel_(std::move(pldaRhoModel)),
       psi_(std::move(psi)),
@@ -110,7 +97,7 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(
     throw OfflineDiarizationError::processingFailed(
         "PldaRho rho output must hold " + text::integer(n) + " x " +
         text::integer(rhoDimension_) + " float32 values, got " + ml::dataTypeName(rho->dataType()) +
-        " of shape " + shapeText(rho->shape()));
+        " of shape " + rho->shapeString());
   }
   std::vector<std::vector<double>> rows(static_cast<std::size_t>(n));
   for (std::int64_t r = 0; r < n; ++r) {

@@ -93,9 +93,9 @@ TEST(PLDATransformTest, OutputsOfAnotherFormAreRefused) {
   } cases[] = {
       {"plda_rho_renamed.mlmodelc", "PldaRho model did not produce rho output"},
       {"plda_rho_float64.mlmodelc",
-       "PldaRho rho output must hold 3 x 128 float32 values, got double of shape [3, 128]"},
+       "PldaRho rho output must hold 3 x 128 float32 values, got double of shape 3x128"},
       {"plda_rho_narrow.mlmodelc",
-       "PldaRho rho output must hold 3 x 128 float32 values, got float32 of shape [3, 64]"},
+       "PldaRho rho output must hold 3 x 128 float32 values, got float32 of shape 3x64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
