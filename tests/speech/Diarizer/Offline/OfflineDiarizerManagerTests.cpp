@@ -242,7 +242,9 @@ void writeStereoFloatWav(const fs::path& path, const std::vector<float>& mono, i
     bytes.push_back(static_cast<std::uint8_t>(v));
     bytes.push_back(static_cast<std::uint8_t>(v >> 8));
   };
-  const auto tag = [&](const char* t) { bytes.insert(bytes.end(), t, t + 4); };
+  const auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(t[i]));
+  };
   const auto dataBytes = static_cast<std::uint32_t>(mono.size() * 2 * sizeof(float));
   tag("RIFF");
   put32(36 + dataBytes);
