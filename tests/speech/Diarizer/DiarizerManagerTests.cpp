@@ -225,6 +225,19 @@ TEST(DiarizerManager, ChunkingOfTheInput) {
   EXPECT_EQ(none->speakerManager().speakerCount(), 0);
 }
 
+TEST(DiarizerManager, DatabaseThresholdsComeFromTheConfiguration) {
+  DiarizerConfig config;
+  config.minSpeechDuration = 1.5f;
+  config.minEmbeddingUpdateDuration = 3.0f;
+  const DiarizerManager manager(config);
+  const auto& db = manager.speakerManager();
+  // Single-precision products: 0.7 x 1.2 is 0.84000003, the value equal-distance rules meet.
+  EXPECT_EQ(db.speakerThreshold(), 0.7f * 1.2f);
+  EXPECT_EQ(db.embeddingThreshold(), 0.7f * 0.8f);
+  EXPECT_EQ(db.minSpeechDuration(), 1.5f);
+  EXPECT_EQ(db.minEmbeddingUpdateDuration(), 3.0f);
+}
+
 TEST(DiarizerManager, RefusedCallsAndLifecycle) {
   DiarizerManager fresh;
   EXPECT_FALSE(fresh.isAvailable());
