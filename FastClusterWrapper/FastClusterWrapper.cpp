@@ -106,9 +106,13 @@ __attribute__((target("avx2"))) void squaredDistancesAvx2(const double* a,
   }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-#else
-constexpr bool kHaveAvx2 = false;
+bool haveAvx2() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+}
 #endif
 
 // Squared distances from row `a` to each of `count` rows into `out`.
@@ -116,7 +120,7 @@ void squaredDistances(const double* a, const double* const* rows, std::size_t co
                       std::size_t dim, double* out) {
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (kHaveAvx2) {
+  if (haveAvx2()) {
     for (; i + 8 <= count; i += 8) squaredDistancesAvx2<2>(a, rows + i, dim, out + i);
     for (; i + 4 <= count; i += 4) squaredDistancesAvx2<1>(a, rows + i, dim, out + i);
   }

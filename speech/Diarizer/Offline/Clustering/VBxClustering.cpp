@@ -212,7 +212,7 @@ VBxClustering::Iterations VBxClustering::runVBx(std::span<const double> features
 
   const double ratio = Fa / Fb;
   RowVector Ns(S);
-  Matrix invL(S, D), alpha(S, D), gammaRho(S, D);
+  Matrix invL(S, D), alpha(S, D), gammaRho(S, D), precision(S, D);
   Matrix logP(T, S);
   Vector penalty(S);
   RowVector lpi(S);
@@ -228,7 +228,8 @@ VBxClustering::Iterations VBxClustering::runVBx(std::span<const double> features
     }
     gammaRho.noalias() = gamma.transpose() * rho;
     alpha = ratio * invL.cwiseProduct(gammaRho);
-    penalty.noalias() = (invL + alpha.cwiseAbs2()) * phiFloor.transpose();
+    precision = invL + alpha.cwiseAbs2();
+    penalty.noalias() = precision * phiFloor.transpose();
     logP.noalias() = rho * alpha.transpose();
     logP = Fa * ((logP.rowwise() - 0.5 * penalty.transpose()).colwise() + G);
 
