@@ -1,0 +1,600 @@
+#include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <map>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/AsyncStream.h"
+#include "platform/base/PlatformError.h"
+#include "platform/base/TextFormat.h"
+#include "speech/Diarizer/Offline/Clustering/AHCClustering.h"
+#include "speech/Diarizer/Offline/Clustering/KMeansClustering.h"
+#include "speech/Diarizer/Offline/Clustering/SpeakerCountConstraints.h"
+#include "speech/Diarizer/Offline/Clustering/VBxClustering.h"
+#include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
+#include "speech/Diarizer/Offline/Core/OfflineReconstruction.h"
+#include "speech/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
+#include "speech/Diarizer/Offline/Extraction/PLDATransform.h"
+#include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
+#include "speech/Shared/ANEMemoryOptimizer.h"
+#include "speech/Shared/Repo.h"
+#include "speech/Shared/StreamingAudioSourceFactory.h"
+
+namespace tessaphon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename T>
+struct Timed {
+  T value;
+  double seconds = 0;
+};
+
+bool allFinite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+bool allFinite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Removes a file when the scope ends unless told to keep it.
+class FileRemover {
+ public:
+  explicit FileRemover(fs::path path) : path_(std::move(path)) {}
+  ~FileRemover() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  void release() { path_.clear(); }
+  FileRemover(const FileRemover&) = delete;
+  FileRemover& operator=(const FileRemover&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config)
+    : logger_("OfflineDiarizer"), config_(std::move(config)) {}
+
+void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
+  models_ = std::move(models);
+  logger_.info("Offline diarizer models initialized");
+}
+
+// --- Model preparation -------------------------------------------------------------------------
+
+void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& directory,
+                                           const std::optional<ml::MLModelConfiguration>&,
+                                           bool forceRedownload) {
+  if (!forceRedownload && models_) {
+    logger_.debug("Offline diarizer models already prepared; skipping load");
+    return;
+  }
+  const fs::path root =
+      (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
+  if (forceRedownload) {
+    try {
+      purgeDiarizerRepo(root);
+    } catch (const std::exception& error) {
+      logger_.warning("Failed to purge diarizer cache during forced reload: " +
+                      localizedDescription(error));
+    }
+  }
+  // Installed before the warm-up, which never fails.
+  const auto install = [&] {
+    auto models = OfflineDiarizerModels::load(root);
+    models_ = models;
+    logger_.info("Offline diarizer models initialized");
+    prewarmModelsIfNeeded(models);
+    return models;
+  };
+  try {
+    install();
+    logger_.info("Offline diarizer models loaded from " + root.string());
+    return;
+  } catch (const std::exception& error) {
+    logger_.error("Initial offline diarizer model load failed: " + localizedDescription(error));
+    logger_.info("Attempting fallback download and compilation");
+  }
+  try {
+    purgeDiarizerRepo(root);
+  } catch (const std::exception& error) {
+    logger_.warning("Failed to remove cached diarizer repo before fallback: " +
+                    localizedDescription(error));
+  }
+  try {
+    const auto models = install();
+    logger_.info("Fallback download + compile completed in " +
+                 text::fixed(models.compilationDuration, 2) + "s at " + root.string());
+  } catch (const std::exception& error) {
+    logger_.error("Fallback offline diarizer model load failed: " + localizedDescription(error));
+    throw;
+  }
+}
+
+void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& root) const {
+  const fs::path folder = root / Repo(Repo::diarizer).folderName();
+  std::error_code error;
+  const auto status = fs::symlink_status(folder, error);
+  if (error || !fs::exists(status)) return;
+  fs::remove_all(folder, error);
+  if (error) throw fileError(error.value(), folder.string(), "Cannot remove");
+}
+
+void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {
+  auto start = Clock::now();
+  try {
+    prewarmSegmentationModel(*models.segmentationModel);
+    logger_.debug("Segmentation model prewarmed in " + text::fixed(secondsSince(start), 3) + "s");
+  } catch (const std::exception& error) {
+    logger_.debug("Segmentation prewarm skipped: " + localizedDescription(error));
+  }
+  start = Clock::now();
+  try {
+    prewarmEmbeddingStack(models);
+    logger_.debug("Embedding stack prewarmed in " + text::fixed(secondsSince(start), 3) + "s");
+  } catch (const std::exception& error) {
+    logger_.debug("Embedding prewarm skipped: " + localizedDescription(error));
+  }
+}
+
+void OfflineDiarizerManager::prewarmSegmentationModel(const ml::MLModel& model) const {
+  const auto array = ml::MLMultiArray::make({1, 1, config_.samplesPerWindow()},
+                                            ml::MLMultiArrayDataType::float32);
+  (void)model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::MLFeatureValue(array)}}));
+}
+
+void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& models) const {
+  const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                            PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                            config_);
+  SegmentationOutput output;
+  output.logProbs = {FrameMatrix{{0.0f}}};
+  output.speakerWeights = {FrameMatrix{{1.0f}}};
+  output.numChunks = 1;
+  output.numFrames = 1;
+  output.numSpeakers = 1;
+  output.chunkOffsets = {0.0};
+  output.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
+  (void)extractor.extractEmbeddings(
+      std::vector<float>(static_cast<std::size_t>(config_.samplesPerWindow()), 0.0f), output);
+}
+
+// --- Entry points ------------------------------------------------------------------------------
+
+DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio) {
+  return process(ArrayAudioSampleSource(audio), 0.0);
+}
+
+DiarizationResult OfflineDiarizerManager::process(const fs::path& audioFile) {
+  const StreamingAudioSourceFactory factory;
+  const auto made = factory.makeDiskBackedSource(audioFile, config_.segmentation.sampleRate);
+  // The temporary sample file goes with the run, however it ends.
+  struct Cleanup {
+    const DiskBackedAudioSampleSource& source;
+    ~Cleanup() { source.cleanup(); }
+  } cleanup{made.source};
+  return process(made.source, made.loadDuration);
+}
+
+DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSource& audioSource,
+                                                  double audioLoadingSeconds) {
+  config_.validate();
+  if (!models_) prepareModels();
+  if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  const OfflineDiarizerModels models = *models_;
+  const OfflineDiarizerConfig config = config_;
+  const auto runStart = Clock::now();
+
+  auto made = OfflineEmbeddingExtractor::ChunkStream::makeStream();
+  OfflineEmbeddingExtractor::ChunkStream stream = made.first;
+  const auto continuation = made.second;
+  std::stop_source stop;
+
+  std::promise<Timed<SegmentationOutput>> segmentationPromise;
+  std::promise<Timed<std::vector<TimedEmbedding>>> embeddingPromise;
+  auto segmentationResult = segmentationPromise.get_future();
+  auto embeddingResult = embeddingPromise.get_future();
+
+  std::jthread segmentationTask([&] {
+    try {
+      const OfflineSegmentationProcessor processor;
+      const auto start = Clock::now();
+      auto output = processor.process(
+          audioSource, *models.segmentationModel, config,
+          [&](const SegmentationChunk& chunk) {
+            return continuation.yield(chunk) ? SegmentationChunkContinuation::proceed
+                                             : SegmentationChunkContinuation::stop;
+          },
+          stop.get_token());
+      continuation.finish();
+      segmentationPromise.set_value({std::move(output), secondsSince(start)});
+    } catch (...) {
+      continuation.finish(std::current_exception());
+      segmentationPromise.set_exception(std::current_exception());
+    }
+  });
+  std::jthread embeddingTask([&] {
+    auto reader = stream;
+    try {
+      const OfflineEmbeddingExtractor extractor(
+          models.fbankModel, models.embeddingModel,
+          PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
+      const auto start = Clock::now();
+      auto embeddings = extractor.extractEmbeddings(audioSource, reader, stop.get_token());
+      embeddingPromise.set_value({std::move(embeddings), secondsSince(start)});
+    } catch (...) {
+      // Nobody reads any more: later chunks are dropped instead of piling up.
+      reader.cancel();
+      embeddingPromise.set_exception(std::current_exception());
+    }
+  });
+
+  const auto fail = [&](std::exception_ptr error) {
+    segmentationTask.join();
+    embeddingTask.join();
+    stop.request_stop();
+    continuation.finish(error);
+    std::rethrow_exception(error);
+  };
+  Timed<SegmentationOutput> segmentation;
+  Timed<std::vector<TimedEmbedding>> extraction;
+  try {
+    segmentation = segmentationResult.get();
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  try {
+    extraction = embeddingResult.get();
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  segmentationTask.join();
+  embeddingTask.join();
+  const auto& timedEmbeddings = extraction.value;
+
+  logger_.debug("Segmentation completed in " + text::platformDouble(segmentation.seconds) +
+                "s (async)");
+  logger_.debug("Embedding extraction produced " +
+                text::integer(static_cast<std::int64_t>(timedEmbeddings.size())) + " vectors in " +
+                text::platformDouble(extraction.seconds) + "s (async)");
+  const PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
+  if (timedEmbeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
+
+  std::vector<std::vector<double>> embeddingFeatures;
+  embeddingFeatures.reserve(timedEmbeddings.size());
+  for (const auto& e : timedEmbeddings) {
+    embeddingFeatures.emplace_back(e.embedding256.begin(), e.embedding256.end());
+  }
+
+  const auto clusteringStart = Clock::now();
+  const auto trainingIndices = selectTrainingEmbeddings(timedEmbeddings);
+  std::vector<std::vector<double>> trainingEmbeddings;
+  std::vector<std::vector<double>> rhoFeatures;
+  for (auto i : trainingIndices) {
+    trainingEmbeddings.push_back(embeddingFeatures[i]);
+    rhoFeatures.push_back(timedEmbeddings[i].rho128);
+  }
+  logger_.debug("Clustering will use " +
+                text::integer(static_cast<std::int64_t>(trainingIndices.size())) + "/" +
+                text::integer(static_cast<std::int64_t>(timedEmbeddings.size())) +
+                " embeddings (NaN filtered)");
+
+  std::vector<int> initialClusters;
+  if (trainingEmbeddings.size() >= 2) {
+    initialClusters = AHCClustering().cluster(trainingEmbeddings, config.clusteringThreshold());
+  } else if (trainingEmbeddings.size() == 1) {
+    initialClusters = {0};
+  }
+
+  VBxOutput vbxOutput;
+  if (!rhoFeatures.empty() && !initialClusters.empty()) {
+    vbxOutput = refine(plda, rhoFeatures, trainingEmbeddings, initialClusters);
+  } else {
+    vbxOutput.hardClusters = {initialClusters};
+    vbxOutput.numClusters =
+        initialClusters.empty() ? 0 : *std::max_element(initialClusters.begin(), initialClusters.end()) + 1;
+  }
+
+  auto centroids = computeCentroids(trainingEmbeddings, vbxOutput, initialClusters);
+  if (centroids.empty()) centroids = computeFallbackCentroids(embeddingFeatures);
+  const auto assignments = assignEmbeddings(embeddingFeatures, centroids);
+  const auto chunkAssignments = buildChunkAssignments(segmentation.value, timedEmbeddings,
+                                                      assignments, centroids.size());
+  const double clusteringSeconds = secondsSince(clusteringStart);
+
+  std::map<int, std::int64_t> histogram;
+  for (int a : assignments) ++histogram[a];
+  std::string histogramText = "[";
+  for (const auto& [index, count] : histogram) {
+    if (histogramText.size() > 1) histogramText += ", ";
+    histogramText += text::integer(index) + ": " + text::integer(count);
+  }
+  histogramText += "]";
+  logger_.debug("Clustering completed in " + text::platformDouble(clusteringSeconds) + "s with " +
+                text::integer(static_cast<std::int64_t>(centroids.size())) +
+                " centroids (assignment histogram: " + histogramText + ")");
+
+  const OfflineReconstruction reconstruction(config);
+  auto segments = reconstruction.buildSegments(segmentation.value, chunkAssignments, centroids);
+  auto database = reconstruction.buildSpeakerDatabase(segments);
+
+  if (config.embeddingExportPath()) {
+    exportEmbeddings(timedEmbeddings, assignments, *config.embeddingExportPath());
+  }
+
+  const double wall = secondsSince(runStart);
+  double postProcessing = wall - segmentation.seconds - extraction.seconds - clusteringSeconds;
+  if (!(postProcessing >= 0)) postProcessing = 0;
+  const PipelineTimings timings(models.compilationDuration, audioLoadingSeconds,
+                                segmentation.seconds, extraction.seconds, clusteringSeconds,
+                                postProcessing);
+  return DiarizationResult{std::move(segments), std::move(database), timings};
+}
+
+// --- Clustering rules --------------------------------------------------------------------------
+
+VBxOutput OfflineDiarizerManager::refine(const PLDATransform& plda,
+                                         const std::vector<std::vector<double>>& rhoFeatures,
+                                         const std::vector<std::vector<double>>& trainingEmbeddings,
+                                         const std::vector<int>& initialClusters) const {
+  const VBxClustering vbx(config_, plda);
+  const auto& clustering = config_.clustering;
+  if (!clustering.numSpeakers && !clustering.minSpeakers && !clustering.maxSpeakers) {
+    return vbx.refineWithConstraints(rhoFeatures, trainingEmbeddings, initialClusters,
+                                     std::nullopt);
+  }
+  const auto constraints = SpeakerCountConstraints::resolve(
+      static_cast<std::int64_t>(trainingEmbeddings.size()), clustering.numSpeakers,
+      clustering.minSpeakers, clustering.maxSpeakers);
+  VBxOutput out = vbx.refine(rhoFeatures, initialClusters);
+  // The speakers of the result are the clusters VBx keeps (the centroid rule drops every cluster
+  // whose prior falls to 1e-7 or below), so the bounds are checked against those, not against
+  // the clusters VBx started from.
+  int detected = out.numClusters;
+  if (!out.pi.empty()) {
+    detected = static_cast<int>(
+        std::count_if(out.pi.begin(), out.pi.end(), [](double p) { return p > 1e-7; }));
+  }
+  if (!constraints.needsAdjustment(detected)) return out;
+  const int target = constraints.targetCount(detected);
+  logger_.info("Speaker count " + text::integer(detected) + " outside bounds [" +
+               text::integer(constraints.minSpeakers) + ", " +
+               text::integer(constraints.maxSpeakers) + "]; re-clustering to " +
+               text::integer(target));
+  auto [clusters, centroids] =
+      KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100, std::nullopt);
+  out.hardClusters = {std::move(clusters)};
+  out.centroids = std::move(centroids);
+  out.numClusters = target;
+  out.wasAdjusted = true;
+  out.originalClusterCount = detected;
+  return out;
+}
+
+std::vector<std::size_t> OfflineDiarizerManager::selectTrainingEmbeddings(
+    const std::vector<TimedEmbedding>& timed) {
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < timed.size(); ++i) {
+    if (allFinite(timed[i].embedding256)) indices.push_back(i);
+  }
+  if (indices.empty() && !timed.empty()) {
+    throw OfflineDiarizationError::processingFailed(
+        "No finite speaker embedding among " +
+        text::integer(static_cast<std::int64_t>(timed.size())) + " extracted");
+  }
+  return indices;
+}
+
+std::vector<std::vector<double>> OfflineDiarizerManager::computeCentroids(
+    const std::vector<std::vector<double>>& trainingEmbeddings, const VBxOutput& vbxOutput,
+    const std::vector<int>& initialClusters) {
+  if (trainingEmbeddings.empty()) return {};
+  if (vbxOutput.wasAdjusted && !vbxOutput.centroids.empty()) return vbxOutput.centroids;
+  const auto& gamma = vbxOutput.gamma;
+  const auto& pi = vbxOutput.pi;
+  const bool anyAlive = std::any_of(pi.begin(), pi.end(), [](double p) { return p > 1e-7; });
+  if (!gamma.empty() && !pi.empty() && anyAlive) {
+    const std::size_t D = trainingEmbeddings.front().size();
+    const std::size_t rows = std::min(trainingEmbeddings.size(), gamma.size());
+    std::vector<std::vector<double>> centroids;
+    for (std::size_t k = 0; k < pi.size(); ++k) {
+      if (!(pi[k] > 1e-7)) continue;
+      std::vector<double> sum(D, 0.0);
+      double total = 0;
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double w = k < gamma[i].size() ? gamma[i][k] : 0.0;
+        if (!(w > 0)) continue;
+        const auto& x = trainingEmbeddings[i];
+        for (std::size_t d = 0; d < std::min(D, x.size()); ++d) sum[d] += w * x[d];
+        total += w;
+      }
+      if (total > 0) {
+        for (auto& v : sum) v /= total;
+      } else {
+        std::fill(sum.begin(), sum.end(), 0.0);
+      }
+      centroids.push_back(std::move(sum));
+    }
+    return centroids;
+  }
+  return computeCentroidsFromClusters(trainingEmbeddings, initialClusters);
+}
+
+std::vector<std::vector<double>> OfflineDiarizerManager::computeCentroidsFromClusters(
+    const std::vector<std::vector<double>>& embeddings, const std::vector<int>& clusters) {
+  if (embeddings.size() != clusters.size() || embeddings.empty()) return {};
+  std::map<int, std::pair<std::vector<double>, std::int64_t>> sums;
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    auto [it, inserted] = sums.try_emplace(clusters[i], std::vector<double>(embeddings[i].size(), 0.0), 0);
+    auto& sum = it->second.first;
+    for (std::size_t d = 0; d < std::min(sum.size(), embeddings[i].size()); ++d) sum[d] += embeddings[i][d];
+    it->second.second += 1;
+  }
+  std::vector<std::vector<double>> centroids;
+  for (auto& [label, entry] : sums) {
+    for (auto& v : entry.first) v /= static_cast<double>(entry.second);
+    centroids.push_back(std::move(entry.first));
+  }
+  return centroids;
+}
+
+std::vector<std::vector<double>> OfflineDiarizerManager::computeFallbackCentroids(
+    const std::vector<std::vector<double>>& embeddings) {
+  if (embeddings.empty()) return {};
+  std::vector<double> sum(embeddings.front().size(), 0.0);
+  for (const auto& e : embeddings) {
+    for (std::size_t d = 0; d < std::min(sum.size(), e.size()); ++d) sum[d] += e[d];
+  }
+  const double scale = 1.0 / static_cast<double>(embeddings.size());
+  for (auto& v : sum) v *= scale;
+  return {std::move(sum)};
+}
+
+std::vector<double> OfflineDiarizerManager::normalize(const std::vector<double>& vector) {
+  double sumOfSquares = 0;
+  for (double v : vector) sumOfSquares += v * v;
+  if (vector.empty() || sumOfSquares <= 0) return vector;
+  const double scale = 1.0 / std::sqrt(sumOfSquares);
+  std::vector<double> out(vector);
+  for (auto& v : out) v *= scale;
+  return out;
+}
+
+std::vector<int> OfflineDiarizerManager::assignEmbeddings(
+    const std::vector<std::vector<double>>& embeddingFeatures,
+    const std::vector<std::vector<double>>& centroids) {
+  if (embeddingFeatures.empty()) return {};
+  std::vector<int> assignments(embeddingFeatures.size(), 0);
+  if (centroids.empty()) return assignments;
+  std::vector<std::vector<double>> unit;
+  unit.reserve(centroids.size());
+  for (const auto& c : centroids) unit.push_back(normalize(c));
+  for (std::size_t i = 0; i < embeddingFeatures.size(); ++i) {
+    if (!allFinite(embeddingFeatures[i])) {
+      // A broken embedding says nothing about its speaker; it joins no cluster.
+      assignments[i] = -1;
+      continue;
+    }
+    const auto e = normalize(embeddingFeatures[i]);
+    double best = -std::numeric_limits<double>::infinity();
+    int bestIndex = 0;
+    for (std::size_t k = 0; k < unit.size(); ++k) {
+      double score = 0;
+      if (unit[k].size() == e.size()) {
+        for (std::size_t d = 0; d < e.size(); ++d) score += e[d] * unit[k][d];
+      }
+      if (score > best) {
+        best = score;
+        bestIndex = static_cast<int>(k);
+      }
+    }
+    assignments[i] = bestIndex;
+  }
+  return assignments;
+}
+
+std::vector<std::vector<int>> OfflineDiarizerManager::buildChunkAssignments(
+    const SegmentationOutput& segmentation, const std::vector<TimedEmbedding>& timedEmbeddings,
+    const std::vector<int>& assignments, std::size_t clusterCount) {
+  const auto chunks = static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numChunks));
+  const auto speakers = static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numSpeakers));
+  std::vector<std::vector<int>> matrix(chunks, std::vector<int>(speakers, -2));
+  for (std::size_t i = 0; i < timedEmbeddings.size() && i < assignments.size(); ++i) {
+    const auto chunk = timedEmbeddings[i].chunkIndex;
+    const auto slot = timedEmbeddings[i].speakerIndex;
+    const int cluster = assignments[i];
+    if (chunk < 0 || static_cast<std::size_t>(chunk) >= chunks) continue;
+    if (slot < 0 || static_cast<std::size_t>(slot) >= speakers) continue;
+    if (cluster < 0 || static_cast<std::size_t>(cluster) >= clusterCount) continue;
+    matrix[static_cast<std::size_t>(chunk)][static_cast<std::size_t>(slot)] = cluster;
+  }
+  return matrix;
+}
+
+// --- Export ------------------------------------------------------------------------------------
+
+void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
+                                              const std::vector<int>& assignments,
+                                              const std::string& path) const {
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    const auto& e = embeddings[i];
+    if (!std::isfinite(e.startTime) || !std::isfinite(e.endTime) || !allFinite(e.embedding256) ||
+        !allFinite(e.rho128)) {
+      // JSON has no form for NaN or infinity (the encoder would write null).
+      throw OfflineDiarizationError::exportFailed(
+          "embedding " + text::integer(static_cast<std::int64_t>(i)) +
+          " holds a value that is not a finite number");
+    }
+    nlohmann::ordered_json record;
+    record["chunkIndex"] = e.chunkIndex;
+    record["speakerIndex"] = e.speakerIndex;
+    record["startFrame"] = e.startFrame;
+    record["endFrame"] = e.endFrame;
+    record["startTime"] = e.startTime;
+    record["endTime"] = e.endTime;
+    record["embedding256"] = e.embedding256;
+    record["rho128"] = e.rho128;
+    record["cluster"] = i < assignments.size() ? assignments[i] : -1;
+    records.push_back(std::move(record));
+  }
+  const std::string bytes = records.dump();
+
+  // A reader never sees half a file, and a failed write leaves the old file as it was.
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw fileError(errno, path, "Cannot create a temporary file for");
+  const fs::path temporary(pattern);
+  FileRemover remover(temporary);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw fileError(error, temporary.string(), "Cannot write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    throw fileError(errno, temporary.string(), "Cannot write");
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    throw fileError(errno, path, "Cannot replace");
+  }
+  remover.release();
+  logger_.info("Exported " + text::integer(static_cast<std::int64_t>(embeddings.size())) +
+               " embeddings to " + path);
+}
+
+}  // namespace tessaphon
