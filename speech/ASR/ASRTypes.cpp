@@ -219,7 +219,7 @@ ASRResult ASRResult::fromJSON(const nlohmann::ordered_json& json) {
 ASRError::ASRError(Kind kind) : ASRError(kind, std::string()) {}
 
 ASRError::ASRError(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), description_(description(kind_, message_)) {}
+    : TypedError(kind, message, description(kind, message)) {}
 
 ASRError ASRError::processingFailed(std::string message) {
   return ASRError(Kind::processingFailed, std::move(message));

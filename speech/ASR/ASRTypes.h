@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/TypedError.h"
 #include "speech/ASR/TDT/TdtConfig.h"
 
 namespace tessaphon {
@@ -108,18 +109,20 @@ struct ASRResult {
 // Where live audio comes from; the batch recogniser keeps one decoder state per case.
 enum class AudioSource { microphone, system };
 
-// The recogniser's typed failure. what() is the fixed description of the case.
-class ASRError : public std::exception {
- public:
-  enum class Kind {
-    processingFailed,
-    unsupportedPlatform,
-    notInitialized,
-    invalidAudioData,
-    modelLoadFailed,
-    modelCompilationFailed,
-  };
+// The cases of ASRError, named there as ASRError::Kind.
+enum class ASRErrorKind {
+  processingFailed,
+  unsupportedPlatform,
+  notInitialized,
+  invalidAudioData,
+  modelLoadFailed,
+  modelCompilationFailed,
+};
 
+// The recogniser's typed failure. what() is the fixed description of the case. message() is the
+// payload of processingFailed and unsupportedPlatform; empty for the other cases.
+class ASRError : public TypedError<ASRErrorKind> {
+ public:
   // For the cases without payload; the two message cases made here have an empty message.
   explicit ASRError(Kind kind);
 
@@ -130,25 +133,16 @@ class ASRError : public std::exception {
   static ASRError modelLoadFailed() { return ASRError(Kind::modelLoadFailed); }
   static ASRError modelCompilationFailed() { return ASRError(Kind::modelCompilationFailed); }
 
-  Kind kind() const noexcept { return kind_; }
-  // The payload of processingFailed and unsupportedPlatform; empty for the other cases.
-  const std::string& message() const noexcept { return message_; }
-  const std::string& errorDescription() const noexcept { return description_; }
-  const std::string& localizedDescription() const noexcept { return description_; }
+  const std::string& errorDescription() const noexcept { return localizedDescription(); }
   // The other localized-error texts are never given.
   std::optional<std::string> failureReason() const { return std::nullopt; }
   std::optional<std::string> recoverySuggestion() const { return std::nullopt; }
   std::optional<std::string> helpAnchor() const { return std::nullopt; }
-  const char* what() const noexcept override { return description_.c_str(); }
 
   static std::string description(Kind kind, std::string_view message = {});
 
  private:
   ASRError(Kind kind, std::string message);
-
-  Kind kind_;
-  std::string message_;
-  std::string description_;
 };
 
 }  // namespace tessaphon

@@ -134,27 +134,30 @@ Repo repoOf(AsrModelVersion version) {
   return version == AsrModelVersion::v2 ? Repo(Repo::parakeetV2) : Repo(Repo::parakeet);
 }
 
-AsrModelsError::AsrModelsError(Kind kind, std::string name, fs::path location, std::string message)
-    : kind_(kind),
-      name_(std::move(name)),
-      location_(std::move(location)),
-      message_(std::move(message)) {
-  switch (kind_) {
-    case Kind::modelNotFound:
-      description_ = "ASR model '" + name_ + "' not found at: " + location_.string();
-      break;
-    case Kind::downloadFailed:
-      description_ = "Failed to download ASR models: " + message_;
-      break;
-    case Kind::loadingFailed:
-      description_ = "Failed to load ASR models: " + message_;
-      break;
-    case Kind::modelCompilationFailed:
-      description_ = "Failed to compile ASR models: " + message_ +
-                     ". Try deleting the models and re-downloading.";
-      break;
+namespace {
+
+std::string asrModelsErrorDescription(AsrModelsErrorKind kind, const std::string& name,
+                                      const fs::path& location, const std::string& message) {
+  switch (kind) {
+    case AsrModelsErrorKind::modelNotFound:
+      return "ASR model '" + name + "' not found at: " + location.string();
+    case AsrModelsErrorKind::downloadFailed:
+      return "Failed to download ASR models: " + message;
+    case AsrModelsErrorKind::loadingFailed:
+      return "Failed to load ASR models: " + message;
+    case AsrModelsErrorKind::modelCompilationFailed:
+      return "Failed to compile ASR models: " + message +
+             ". Try deleting the models and re-downloading.";
   }
+  return {};
 }
+
+}  // namespace
+
+AsrModelsError::AsrModelsError(Kind kind, std::string name, fs::path location, std::string message)
+    : TypedError(kind, message, asrModelsErrorDescription(kind, name, location, message)),
+      name_(std::move(name)),
+      location_(std::move(location)) {}
 
 AsrModelsError AsrModelsError::modelNotFound(std::string name, fs::path location) {
   return AsrModelsError(Kind::modelNotFound, std::move(name), std::move(location), {});

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/base/TypedError.h"
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/ANEOptimizer.h"
 #include "speech/Shared/Repo.h"
@@ -20,11 +21,18 @@ enum class AsrModelVersion { v2, v3 };
 // The hub repository of a generation.
 Repo repoOf(AsrModelVersion version);
 
-// Failures of preparing the recogniser's models. what() is the fixed description of the case.
-class AsrModelsError : public std::exception {
- public:
-  enum class Kind { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
+// The cases of AsrModelsError, named there as AsrModelsError::Kind.
+enum class AsrModelsErrorKind {
+  modelNotFound,
+  downloadFailed,
+  loadingFailed,
+  modelCompilationFailed,
+};
 
+// Failures of preparing the recogniser's models. what() is the fixed description of the case.
+// message() is the payload of the three message cases; empty for modelNotFound.
+class AsrModelsError : public TypedError<AsrModelsErrorKind> {
+ public:
   // "ASR model '<name>' not found at: <path>"
   static AsrModelsError modelNotFound(std::string name, std::filesystem::path location);
   // "Failed to download ASR models: <message>"
@@ -34,21 +42,15 @@ class AsrModelsError : public std::exception {
   // "Failed to compile ASR models: <message>. Try deleting the models and re-downloading."
   static AsrModelsError modelCompilationFailed(std::string message);
 
-  Kind kind() const noexcept { return kind_; }
   const std::string& name() const noexcept { return name_; }
   const std::filesystem::path& location() const noexcept { return location_; }
-  const std::string& message() const noexcept { return message_; }
-  const std::string& errorDescription() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  const std::string& errorDescription() const noexcept { return localizedDescription(); }
 
  private:
   AsrModelsError(Kind kind, std::string name, std::filesystem::path location, std::string message);
 
-  Kind kind_;
   std::string name_;
   std::filesystem::path location_;
-  std::string message_;
-  std::string description_;
 };
 
 // The recogniser's bundle of loaded models: the four networks of one generation, the

@@ -1,5 +1,7 @@
 #include "speech/Shared/HuggingFaceDownloadError.h"
 
+#include <utility>
+
 namespace tessaphon {
 namespace {
 
@@ -18,33 +20,30 @@ std::string describe(const std::exception_ptr& error) {
 
 HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode,
                                                                std::string message) {
-  HuggingFaceDownloadError error(Kind::rateLimited);
+  std::string description = "Hugging Face rate limit encountered: " + message;
+  HuggingFaceDownloadError error(Kind::rateLimited, std::move(message), std::move(description));
   error.statusCode_ = statusCode;
-  error.message_ = std::move(message);
-  error.description_ = "Hugging Face rate limit encountered: " + error.message_;
   return error;
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::downloadFailed(std::string path,
                                                                   std::exception_ptr underlying) {
-  HuggingFaceDownloadError error(Kind::downloadFailed);
+  HuggingFaceDownloadError error(Kind::downloadFailed, {},
+                                 "Failed to download " + path + ": " + describe(underlying));
   error.path_ = std::move(path);
   error.underlying_ = std::move(underlying);
-  error.description_ = "Failed to download " + error.path_ + ": " + describe(error.underlying_);
   return error;
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::modelNotFound(std::string path) {
-  HuggingFaceDownloadError error(Kind::modelNotFound);
+  HuggingFaceDownloadError error(Kind::modelNotFound, {}, "Model file not found: " + path);
   error.path_ = std::move(path);
-  error.description_ = "Model file not found: " + error.path_;
   return error;
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
-  HuggingFaceDownloadError error(Kind::invalidResponse);
-  error.description_ = "Received an invalid response from Hugging Face.";
-  return error;
+  return HuggingFaceDownloadError(Kind::invalidResponse, {},
+                                  "Received an invalid response from Hugging Face.");
 }
 
 }  // namespace tessaphon

@@ -2,15 +2,25 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+
+#include "platform/base/TypedError.h"
 
 namespace tessaphon {
 
-// The hub client's typed failure. what() is the description that model loaders pass on to
-// their callers (the app shows it after "Model load failed: ").
-class HuggingFaceDownloadError : public std::exception {
- public:
-  enum class Kind { rateLimited, downloadFailed, modelNotFound, invalidResponse };
+// The cases of HuggingFaceDownloadError, named there as HuggingFaceDownloadError::Kind.
+enum class HuggingFaceDownloadErrorKind {
+  rateLimited,
+  downloadFailed,
+  modelNotFound,
+  invalidResponse,
+};
 
+// The hub client's typed failure. what() is the description that model loaders pass on to
+// their callers (the app shows it after "Model load failed: "). message() is the payload of
+// rateLimited; empty for the other cases.
+class HuggingFaceDownloadError : public TypedError<HuggingFaceDownloadErrorKind> {
+ public:
   static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
   // `underlying` is the error that made the download fail; its description becomes part of
   // this one.
@@ -18,23 +28,17 @@ class HuggingFaceDownloadError : public std::exception {
   static HuggingFaceDownloadError modelNotFound(std::string path);
   static HuggingFaceDownloadError invalidResponse();
 
-  Kind kind() const noexcept { return kind_; }
-  int statusCode() const noexcept { return statusCode_; }           // rateLimited
-  const std::string& message() const noexcept { return message_; }  // rateLimited
-  const std::string& path() const noexcept { return path_; }        // downloadFailed, modelNotFound
+  int statusCode() const noexcept { return statusCode_; }     // rateLimited
+  const std::string& path() const noexcept { return path_; }  // downloadFailed, modelNotFound
   const std::exception_ptr& underlying() const noexcept { return underlying_; }
-  const std::string& localizedDescription() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
 
  private:
-  explicit HuggingFaceDownloadError(Kind kind) : kind_(kind) {}
+  HuggingFaceDownloadError(Kind kind, std::string message, std::string description)
+      : TypedError(kind, std::move(message), std::move(description)) {}
 
-  Kind kind_;
   int statusCode_ = 0;
-  std::string message_;
   std::string path_;
   std::exception_ptr underlying_;
-  std::string description_;
 };
 
 }  // namespace tessaphon

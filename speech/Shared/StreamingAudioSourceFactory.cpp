@@ -33,7 +33,7 @@ using audio::PcmBuffer;
 // StreamingAudioError
 
 StreamingAudioError::StreamingAudioError(std::string message)
-    : message_(std::move(message)), description_("Processing failed: " + message_) {}
+    : TypedError(Case::processingFailed, message, "Processing failed: " + message) {}
 
 StreamingAudioError StreamingAudioError::processingFailed(std::string message) {
   return StreamingAudioError(std::move(message));

@@ -7,28 +7,26 @@
 
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/RateConverter.h"
+#include "platform/base/TypedError.h"
 #include "speech/Shared/AppLogger.h"
 #include "speech/Shared/StreamingAudioSampleSource.h"
 
 namespace tessaphon {
 
+// The one case of StreamingAudioError, named there as StreamingAudioError::Case.
+enum class StreamingAudioErrorCase { processingFailed };
+
 // Failures of the disk-backed conversion; what() is "Processing failed: " + the message.
-class StreamingAudioError : public std::exception {
+class StreamingAudioError : public TypedError<StreamingAudioErrorCase> {
  public:
-  enum class Case { processingFailed };
+  using Case = StreamingAudioErrorCase;
 
   static StreamingAudioError processingFailed(std::string message);
 
-  Case errorCase() const noexcept { return Case::processingFailed; }
-  const std::string& message() const noexcept { return message_; }
-  const std::string& localizedDescription() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  Case errorCase() const noexcept { return kind(); }
 
  private:
   explicit StreamingAudioError(std::string message);
-
-  std::string message_;
-  std::string description_;
 };
 
 // Makes disk-backed sample sources from audio files: the file is converted block by block to mono

@@ -13,18 +13,23 @@ VadError VadError::modelProcessingFailed(std::string message) {
   return VadError(Kind::modelProcessingFailed, std::move(message));
 }
 
-VadError::VadError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {
-  switch (kind_) {
-    case Kind::modelProcessingFailed:
-      description_ = "Model processing failed: " + message_;
-      break;
-    case Kind::notInitialized:
-      description_ = "VAD system not initialized";
-      break;
-    case Kind::modelLoadingFailed:
-      description_ = "Failed to load VAD model";
-      break;
+namespace {
+
+std::string vadErrorDescription(VadErrorKind kind, const std::string& message) {
+  switch (kind) {
+    case VadErrorKind::modelProcessingFailed:
+      return "Model processing failed: " + message;
+    case VadErrorKind::notInitialized:
+      return "VAD system not initialized";
+    case VadErrorKind::modelLoadingFailed:
+      return "Failed to load VAD model";
   }
+  return {};
 }
+
+}  // namespace
+
+VadError::VadError(Kind kind, std::string message)
+    : TypedError(kind, message, vadErrorDescription(kind, message)) {}
 
 }  // namespace tessaphon

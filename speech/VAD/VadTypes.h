@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/TypedError.h"
 #include "platform/ml/MLModel.h"
 
 namespace tessaphon {
@@ -49,11 +50,13 @@ struct VadResult {
   VadState outputState;
 };
 
-// Failures of the voice activity manager; what() is the fixed description of the case.
-class VadError : public std::exception {
- public:
-  enum class Kind { modelProcessingFailed, notInitialized, modelLoadingFailed };
+// The cases of VadError, named there as VadError::Kind.
+enum class VadErrorKind { modelProcessingFailed, notInitialized, modelLoadingFailed };
 
+// Failures of the voice activity manager; what() is the fixed description of the case. message()
+// is the payload of modelProcessingFailed; empty for the other cases.
+class VadError : public TypedError<VadErrorKind> {
+ public:
   // "Model processing failed: " + message.
   static VadError modelProcessingFailed(std::string message);
   // "VAD system not initialized".
@@ -61,18 +64,8 @@ class VadError : public std::exception {
   // "Failed to load VAD model".
   static VadError modelLoadingFailed() { return VadError(Kind::modelLoadingFailed, {}); }
 
-  Kind kind() const noexcept { return kind_; }
-  // The payload of modelProcessingFailed; empty for the other cases.
-  const std::string& message() const noexcept { return message_; }
-  const std::string& localizedDescription() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
  private:
   VadError(Kind kind, std::string message);
-
-  Kind kind_;
-  std::string message_;
-  std::string description_;
 };
 
 }  // namespace tessaphon

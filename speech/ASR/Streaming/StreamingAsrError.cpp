@@ -67,83 +67,77 @@ std::string errorTextForm(const std::exception& error) {
   return localizedDescription(error);
 }
 
-StreamingAsrError::StreamingAsrError(Kind kind, std::string payload, std::string payloadTextForm)
-    : kind_(kind) {
-  switch (kind) {
-    case Kind::audioBufferProcessingFailed:
-    case Kind::audioConversionFailed:
-    case Kind::modelProcessingFailed:
-      underlyingDescription_ = std::move(payload);
-      underlyingTextForm_ = std::move(payloadTextForm);
-      break;
-    case Kind::invalidConfiguration:
-      message_ = std::move(payload);
-      break;
-    default:
-      break;
-  }
+namespace {
+
+std::string streamingAsrErrorDescription(StreamingAsrError::Kind kind,
+                                         const std::optional<AudioSource>& source,
+                                         const std::string& message,
+                                         const std::string& underlyingDescription) {
+  using Kind = StreamingAsrError::Kind;
   switch (kind) {
     case Kind::streamAlreadyExists:
-      break;  // set by the factory, which knows the source
+      return std::string("A stream already exists for source: ") + audioSourceName(*source);
     case Kind::audioBufferProcessingFailed:
-      description_ = "Audio buffer processing failed: " + underlyingDescription_;
-      break;
+      return "Audio buffer processing failed: " + underlyingDescription;
     case Kind::audioConversionFailed:
-      description_ = "Audio conversion failed: " + underlyingDescription_;
-      break;
+      return "Audio conversion failed: " + underlyingDescription;
     case Kind::modelProcessingFailed:
-      description_ = "Model processing failed: " + underlyingDescription_;
-      break;
+      return "Model processing failed: " + underlyingDescription;
     case Kind::invalidConfiguration:
-      description_ = "Invalid configuration: " + message_;
-      break;
+      return "Invalid configuration: " + message;
     case Kind::modelsNotLoaded:
-      description_ = "ASR models have not been loaded";
-      break;
+      return "ASR models have not been loaded";
     case Kind::bufferOverflow:
-      description_ = "Audio buffer overflow occurred";
-      break;
+      return "Audio buffer overflow occurred";
   }
+  return {};
 }
 
+}  // namespace
+
+StreamingAsrError::StreamingAsrError(Kind kind, std::optional<AudioSource> source,
+                                     std::string message, std::string underlyingDescription,
+                                     std::string underlyingTextForm)
+    : TypedError(kind, message,
+                 streamingAsrErrorDescription(kind, source, message, underlyingDescription)),
+      source_(source),
+      underlyingDescription_(std::move(underlyingDescription)),
+      underlyingTextForm_(std::move(underlyingTextForm)) {}
+
 StreamingAsrError StreamingAsrError::streamAlreadyExists(AudioSource source) {
-  StreamingAsrError error(Kind::streamAlreadyExists, {}, {});
-  error.source_ = source;
-  error.description_ =
-      std::string("A stream already exists for source: ") + audioSourceName(source);
-  return error;
+  return StreamingAsrError(Kind::streamAlreadyExists, source, {}, {}, {});
 }
 
 StreamingAsrError StreamingAsrError::audioBufferProcessingFailed(const std::exception& error) {
-  return StreamingAsrError(Kind::audioBufferProcessingFailed,
+  return StreamingAsrError(Kind::audioBufferProcessingFailed, std::nullopt, {},
                            tessaphon::localizedDescription(error), errorTextForm(error));
 }
 
 StreamingAsrError StreamingAsrError::audioConversionFailed(const std::exception& error) {
-  return StreamingAsrError(Kind::audioConversionFailed, tessaphon::localizedDescription(error),
-                           errorTextForm(error));
+  return StreamingAsrError(Kind::audioConversionFailed, std::nullopt, {},
+                           tessaphon::localizedDescription(error), errorTextForm(error));
 }
 
 StreamingAsrError StreamingAsrError::modelProcessingFailed(const std::exception& error) {
-  return StreamingAsrError(Kind::modelProcessingFailed, tessaphon::localizedDescription(error),
-                           errorTextForm(error));
+  return StreamingAsrError(Kind::modelProcessingFailed, std::nullopt, {},
+                           tessaphon::localizedDescription(error), errorTextForm(error));
 }
 
 StreamingAsrError StreamingAsrError::invalidConfiguration(std::string message) {
-  return StreamingAsrError(Kind::invalidConfiguration, std::move(message), {});
+  return StreamingAsrError(Kind::invalidConfiguration, std::nullopt, std::move(message), {}, {});
 }
 
 StreamingAsrError StreamingAsrError::modelsNotLoaded() {
-  return StreamingAsrError(Kind::modelsNotLoaded, {}, {});
+  return StreamingAsrError(Kind::modelsNotLoaded, std::nullopt, {}, {}, {});
 }
 
 StreamingAsrError StreamingAsrError::bufferOverflow() {
-  return StreamingAsrError(Kind::bufferOverflow, {}, {});
+  return StreamingAsrError(Kind::bufferOverflow, std::nullopt, {}, {}, {});
 }
 
 std::string StreamingAsrError::textForm() const {
-  std::string text = caseName(kind_);
-  switch (kind_) {
+  std::string text = caseName(kind());
+  switch (kind()) {
     case Kind::streamAlreadyExists:
       return text + "(" + audioSourceName(*source_) + ")";
     case Kind::audioBufferProcessingFailed:
@@ -151,7 +145,7 @@ std::string StreamingAsrError::textForm() const {
     case Kind::modelProcessingFailed:
       return text + "(" + underlyingTextForm_ + ")";
     case Kind::invalidConfiguration:
-      return text + "(" + message_ + ")";
+      return text + "(" + message() + ")";
     default:
       return text;
   }

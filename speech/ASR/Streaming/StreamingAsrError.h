@@ -4,25 +4,27 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/TypedError.h"
 #include "speech/ASR/ASRTypes.h"
 
 namespace tessaphon {
 
+// The cases of StreamingAsrError, named there as StreamingAsrError::Kind.
+enum class StreamingAsrErrorKind {
+  streamAlreadyExists,
+  audioBufferProcessingFailed,
+  audioConversionFailed,
+  modelProcessingFailed,
+  invalidConfiguration,
+  modelsNotLoaded,
+  bufferOverflow,
+};
+
 // Failures of the streaming recogniser and its session. what() and errorDescription() give the
 // fixed description of the case; textForm() the case name with its payload, as log lines show
-// errors.
-class StreamingAsrError : public std::exception {
+// errors. message() is the message of invalidConfiguration; empty for the other cases.
+class StreamingAsrError : public TypedError<StreamingAsrErrorKind> {
  public:
-  enum class Kind {
-    streamAlreadyExists,
-    audioBufferProcessingFailed,
-    audioConversionFailed,
-    modelProcessingFailed,
-    invalidConfiguration,
-    modelsNotLoaded,
-    bufferOverflow,
-  };
-
   // "A stream already exists for source: <source>"
   static StreamingAsrError streamAlreadyExists(AudioSource source);
   // "Audio buffer processing failed: <the error's description>"
@@ -38,30 +40,23 @@ class StreamingAsrError : public std::exception {
   // "Audio buffer overflow occurred"
   static StreamingAsrError bufferOverflow();
 
-  Kind kind() const noexcept { return kind_; }
   // The source of streamAlreadyExists.
   const std::optional<AudioSource>& source() const noexcept { return source_; }
-  // The message of invalidConfiguration.
-  const std::string& message() const noexcept { return message_; }
   // Description and text form of the wrapped error of the three error cases; empty otherwise.
   const std::string& underlyingDescription() const noexcept { return underlyingDescription_; }
   const std::string& underlyingTextForm() const noexcept { return underlyingTextForm_; }
 
-  const std::string& errorDescription() const noexcept { return description_; }
-  const std::string& localizedDescription() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  const std::string& errorDescription() const noexcept { return localizedDescription(); }
   // "modelsNotLoaded", "invalidConfiguration(<message>)", "modelProcessingFailed(<error>)" ...
   std::string textForm() const;
 
  private:
-  StreamingAsrError(Kind kind, std::string payload, std::string payloadTextForm);
+  StreamingAsrError(Kind kind, std::optional<AudioSource> source, std::string message,
+                    std::string underlyingDescription, std::string underlyingTextForm);
 
-  Kind kind_;
   std::optional<AudioSource> source_;
-  std::string message_;
   std::string underlyingDescription_;
   std::string underlyingTextForm_;
-  std::string description_;
 };
 
 // "microphone" or "system".

@@ -7,7 +7,7 @@ namespace tessaphon {
 DiarizerError::DiarizerError(Kind kind) : DiarizerError(kind, std::string()) {}
 
 DiarizerError::DiarizerError(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), description_(description(kind_, message_)) {}
+    : TypedError(kind, message, description(kind, message)) {}
 
 DiarizerError DiarizerError::processingFailed(std::string message) {
   return DiarizerError(Kind::processingFailed, std::move(message));

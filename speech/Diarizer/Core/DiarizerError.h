@@ -1,26 +1,29 @@
 #pragma once
 
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "platform/base/TypedError.h"
+
 namespace tessaphon {
 
-// The online diarizer's typed failure. what() is the fixed description of the case; only
-// processingFailed carries a message, which follows "Processing failed: ".
-class DiarizerError : public std::exception {
- public:
-  enum class Kind {
-    processingFailed,
-    notInitialized,
-    modelDownloadFailed,
-    modelCompilationFailed,
-    embeddingExtractionFailed,
-    invalidAudioData,
-    memoryAllocationFailed,
-    invalidArrayBounds,
-  };
+// The cases of DiarizerError, named there as DiarizerError::Kind.
+enum class DiarizerErrorKind {
+  processingFailed,
+  notInitialized,
+  modelDownloadFailed,
+  modelCompilationFailed,
+  embeddingExtractionFailed,
+  invalidAudioData,
+  memoryAllocationFailed,
+  invalidArrayBounds,
+};
 
+// The online diarizer's typed failure. what() is the fixed description of the case; only
+// processingFailed carries a message, which follows "Processing failed: ". message() is empty for
+// every other case.
+class DiarizerError : public TypedError<DiarizerErrorKind> {
+ public:
   // For the cases without payload; a processingFailed made here has an empty message.
   explicit DiarizerError(Kind kind);
 
@@ -39,20 +42,10 @@ class DiarizerError : public std::exception {
   }
   static DiarizerError invalidArrayBounds() { return DiarizerError(Kind::invalidArrayBounds); }
 
-  Kind kind() const noexcept { return kind_; }
-  // The payload of processingFailed; empty for every other case.
-  const std::string& message() const noexcept { return message_; }
-  const std::string& localizedDescription() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
   static std::string description(Kind kind, std::string_view message = {});
 
  private:
   DiarizerError(Kind kind, std::string message);
-
-  Kind kind_;
-  std::string message_;
-  std::string description_;
 };
 
 }  // namespace tessaphon

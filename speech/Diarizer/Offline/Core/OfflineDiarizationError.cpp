@@ -5,7 +5,7 @@
 namespace tessaphon {
 
 OfflineDiarizationError::OfflineDiarizationError(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), description_(description(kind_, message_)) {}
+    : TypedError(kind, message, description(kind, message)) {}
 
 OfflineDiarizationError OfflineDiarizationError::modelNotLoaded(std::string message) {
   return {Kind::modelNotLoaded, std::move(message)};
