@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -425,6 +426,20 @@ class WindowInFlightTest : public StreamingAsrManagerTest {
   }
   void TearDown() override { log_->release(); }
 
+  // Runs `action` on a thread of its own and returns once that thread is running it, so that the
+  // window is let go only after the action has begun: released earlier, the window would end
+  // first and a reset or start that does not wait for it would go unnoticed.
+  std::future<void> whileHeld(std::function<void()> action) {
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    auto done = std::async(std::launch::async, [running, action = std::move(action)] {
+      running->set_value();
+      action();
+    });
+    started.wait();
+    return done;
+  }
+
   const Recording first_{30, confidentWord};
   std::shared_ptr<StreamingAsrManager> manager_ =
       StreamingAsrManager::make(StreamingAsrConfig::streaming());
@@ -436,7 +451,7 @@ int laterWord(int second) { return kConfident[(second + 7) % 18]; }
 // reset() waits for the window: nothing of it lands afterwards, and the decoder state it primes
 // is not overwritten by the window's write-back (the next stream would start 2 s late).
 TEST_F(WindowInFlightTest, ResetWaitsForTheWindow) {
-  auto reset = std::async(std::launch::async, [&] { manager_->reset(); });
+  auto reset = whileHeld([&] { manager_->reset(); });
   log_->release();
   reset.get();
   EXPECT_EQ(manager_->volatileTranscript(), "");
@@ -470,8 +485,7 @@ TEST_F(WindowInFlightTest, CancelStopsAfterTheWindow) {
 // A second start stops the first task after its window and waits for it, so one task alone
 // reads the queue; the buffered audio carries over, the token history starts afresh.
 TEST_F(WindowInFlightTest, SecondStartTakesOverTheQueue) {
-  auto restart =
-      std::async(std::launch::async, [&] { manager_->start(models(), AudioSource::system); });
+  auto restart = whileHeld([&] { manager_->start(models(), AudioSource::system); });
   log_->release();
   restart.get();
   EXPECT_EQ(manager_->source(), AudioSource::system);
