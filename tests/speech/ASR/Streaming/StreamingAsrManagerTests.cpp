@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include "speech/ASR/AsrManager.h"
@@ -232,6 +233,8 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
     for (Form form : {Form::mono16k, Form::stereo48k}) {
       SCOPED_TRACE(std::string(c.name) +
                    (form == Form::mono16k ? " 16 kHz mono" : " 48 kHz stereo"));
+      auto log = std::make_shared<GateBackend>();
+      logging::ScopedLogBackend scope(log);
       auto manager = StreamingAsrManager::make(c.config);
       auto stream = manager->transcriptionUpdates();
       manager->start(models(), AudioSource::microphone);
@@ -270,6 +273,27 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
           EXPECT_LT(timing.startTime, c.windowEnds[i]);
         }
         windowTexts.push_back(u.text);
+      }
+      // One line per window says how its text was taken; every window here has enough audio
+      // before it, so an unconfirmed one is doubtful.
+      std::vector<std::string> verdicts;
+      for (const auto& line : log->messages(kCategory, LogType::debug)) {
+        if (line.rfind("CONFIRMED (", 0) == 0 || line.rfind("VOLATILE (", 0) == 0) {
+          verdicts.push_back(line);
+        }
+      }
+      ASSERT_EQ(verdicts.size(), updates.size());
+      const std::regex confirmedLine(
+          R"(CONFIRMED \((0|1)\.[0-9]+, [0-9]+\.[0-9]s context\): promoted to confirmed; )"
+          R"(new volatile '([a-z ]*)')");
+      const std::regex volatileLine(
+          R"(VOLATILE \((0|1)\.[0-9]+\): low confidence - updated volatile '([a-z ]*)')");
+      for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        SCOPED_TRACE(verdicts[i]);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(verdicts[i], match,
+                                     updates[i].isConfirmed ? confirmedLine : volatileLine));
+        EXPECT_EQ(match[2], windowTexts[i]);
       }
       std::vector<std::string> confirmedTexts;
       for (auto i : c.finallyConfirmed) confirmedTexts.push_back(windowTexts[i]);
