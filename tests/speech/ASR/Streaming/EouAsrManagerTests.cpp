@@ -82,6 +82,8 @@ TEST(StreamingEouAsrManager, FinishDecodesEveryBufferedChunkThenThePaddedRest) {
 TEST(StreamingEouAsrManager, DebounceOfZeroOrLessConfirmsTheFirstSilentChunk) {
   for (std::int64_t debounce : {0, -5}) {
     SCOPED_TRACE(debounce);
+    auto log = std::make_shared<logging::RecordingBackend>();
+    logging::ScopedLogBackend scoped(log);
     auto asr = loaded(StreamingChunkSize::ms160, debounce);
     eoutest::Recorder recorder;
     recorder.attach(*asr);
@@ -91,6 +93,9 @@ TEST(StreamingEouAsrManager, DebounceOfZeroOrLessConfirmsTheFirstSilentChunk) {
     asr->process(*eoutest::buffer(audio));  // chunk 0 loud, chunk 1 hears both, chunks 2-3 silent
     EXPECT_EQ(recorder.eouTexts(), std::vector<std::string>{"c0xy c1xy"});
     EXPECT_TRUE(asr->eouDetected());
+    // Confirmed by the run's first chunk itself, not by the one after it.
+    EXPECT_TRUE(eoutest::logged(*log, "EOU candidate at chunk 2, starting debounce timer"));
+    EXPECT_TRUE(eoutest::logged(*log, "EOU confirmed at chunk 2 after 0ms silence"));
   }
 }
 

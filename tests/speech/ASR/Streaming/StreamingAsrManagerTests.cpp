@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include "speech/ASR/AsrManager.h"
@@ -231,6 +233,8 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
     for (Form form : {Form::mono16k, Form::stereo48k}) {
       SCOPED_TRACE(std::string(c.name) +
                    (form == Form::mono16k ? " 16 kHz mono" : " 48 kHz stereo"));
+      auto log = std::make_shared<GateBackend>();
+      logging::ScopedLogBackend scope(log);
       auto manager = StreamingAsrManager::make(c.config);
       auto stream = manager->transcriptionUpdates();
       manager->start(models(), AudioSource::microphone);
@@ -269,6 +273,27 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
           EXPECT_LT(timing.startTime, c.windowEnds[i]);
         }
         windowTexts.push_back(u.text);
+      }
+      // One line per window says how its text was taken; every window here has enough audio
+      // before it, so an unconfirmed one is doubtful.
+      std::vector<std::string> verdicts;
+      for (const auto& line : log->messages(kCategory, LogType::debug)) {
+        if (line.rfind("CONFIRMED (", 0) == 0 || line.rfind("VOLATILE (", 0) == 0) {
+          verdicts.push_back(line);
+        }
+      }
+      ASSERT_EQ(verdicts.size(), updates.size());
+      const std::regex confirmedLine(
+          R"(CONFIRMED \((0|1)\.[0-9]+, [0-9]+\.[0-9]s context\): promoted to confirmed; )"
+          R"(new volatile '([a-z ]*)')");
+      const std::regex volatileLine(
+          R"(VOLATILE \((0|1)\.[0-9]+\): low confidence - updated volatile '([a-z ]*)')");
+      for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        SCOPED_TRACE(verdicts[i]);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(verdicts[i], match,
+                                     updates[i].isConfirmed ? confirmedLine : volatileLine));
+        EXPECT_EQ(match[2], windowTexts[i]);
       }
       std::vector<std::string> confirmedTexts;
       for (auto i : c.finallyConfirmed) confirmedTexts.push_back(windowTexts[i]);
@@ -425,6 +450,20 @@ class WindowInFlightTest : public StreamingAsrManagerTest {
   }
   void TearDown() override { log_->release(); }
 
+  // Runs `action` on a thread of its own and returns once that thread is running it, so that the
+  // window is let go only after the action has begun: released earlier, the window would end
+  // first and a reset or start that does not wait for it would go unnoticed.
+  std::future<void> whileHeld(std::function<void()> action) {
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    auto done = std::async(std::launch::async, [running, action = std::move(action)] {
+      running->set_value();
+      action();
+    });
+    started.wait();
+    return done;
+  }
+
   const Recording first_{30, confidentWord};
   std::shared_ptr<StreamingAsrManager> manager_ =
       StreamingAsrManager::make(StreamingAsrConfig::streaming());
@@ -436,7 +475,7 @@ int laterWord(int second) { return kConfident[(second + 7) % 18]; }
 // reset() waits for the window: nothing of it lands afterwards, and the decoder state it primes
 // is not overwritten by the window's write-back (the next stream would start 2 s late).
 TEST_F(WindowInFlightTest, ResetWaitsForTheWindow) {
-  auto reset = std::async(std::launch::async, [&] { manager_->reset(); });
+  auto reset = whileHeld([&] { manager_->reset(); });
   log_->release();
   reset.get();
   EXPECT_EQ(manager_->volatileTranscript(), "");
@@ -470,8 +509,7 @@ TEST_F(WindowInFlightTest, CancelStopsAfterTheWindow) {
 // A second start stops the first task after its window and waits for it, so one task alone
 // reads the queue; the buffered audio carries over, the token history starts afresh.
 TEST_F(WindowInFlightTest, SecondStartTakesOverTheQueue) {
-  auto restart =
-      std::async(std::launch::async, [&] { manager_->start(models(), AudioSource::system); });
+  auto restart = whileHeld([&] { manager_->start(models(), AudioSource::system); });
   log_->release();
   restart.get();
   EXPECT_EQ(manager_->source(), AudioSource::system);
