@@ -11,7 +11,7 @@
 #include "speech/ASR/ASRTypes.h"
 #include "speech/Diarizer/Offline/Clustering/VBxClustering.h"
 #include "tests/speech/Diarizer/Offline/ClusteringOracle.h"
-#include "tests/speech/Diarizer/Offline/LogCapture.h"
+#include "tests/speech/Diarizer/LogCapture.h"
 
 namespace tessaphon {
 namespace {
