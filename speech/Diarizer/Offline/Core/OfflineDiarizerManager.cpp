@@ -30,6 +30,7 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/Repo.h"
+#include "speech/Shared/RepositoryLock.h"
 #include "speech/Shared/StreamingAudioSourceFactory.h"
 
 namespace tessaphon {
@@ -138,6 +139,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& root) const {
   const fs::path folder = root / Repo(Repo::diarizer).folderName();
+  // Not while another process (or thread) downloads into this folder or loads from it.
+  const RepositoryLock lock(folder);
   std::error_code error;
   const auto status = fs::symlink_status(folder, error);
   if (error || !fs::exists(status)) return;
