@@ -253,5 +253,22 @@ TEST(VBxClusteringTest, TheBoundsCountTheClustersThatSurvive) {
   }
 }
 
+TEST(VBxClusteringTest, ASurvivingClusterHasAPriorAbove1e7) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> pi;
+    int numClusters;
+    int survivors;
+  };
+  for (const Case& c : {Case{{0.5, nan, 1e-7, 2e-7, 0.0}, 5, 2},
+                        Case{{nan, nan}, 2, 0},
+                        Case{{}, 3, 3}}) {  // VBx did not run: the labels' count stands
+    VBxOutput out;
+    out.pi = c.pi;
+    out.numClusters = c.numClusters;
+    EXPECT_EQ(VBxClustering::survivingClusterCount(out), c.survivors) << c.pi.size();
+  }
+}
+
 }  // namespace
 }  // namespace tessaphon
