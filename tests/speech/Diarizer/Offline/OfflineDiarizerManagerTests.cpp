@@ -477,9 +477,9 @@ TEST(OfflineDiarizerManagerTest, PreparationLoadsOnceAndWarmsUp) {
   EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models already prepared; skipping load"));
 }
 
-// A forced reload deletes the shared repository folder only once no other process or thread
-// downloads into it or loads from it: held here, the manager waits before deleting anything, and
-// then fetches the set again.
+// A forced reload of a prepared manager deletes the shared repository folder only once no other
+// process or thread downloads into it or loads from it: held here, the manager waits before
+// deleting anything, and then fetches the set again.
 TEST(OfflineDiarizerManagerTest, AForcedReloadWaitsForTheRepositoryLock) {
   testing::FakeHub hub;
   hub.addRepository(Repo(Repo::diarizer).remotePath(), testing::offlineFixtureRepo());
@@ -489,8 +489,10 @@ TEST(OfflineDiarizerManagerTest, AForcedReloadWaitsForTheRepositoryLock) {
   const fs::path repo = root.path() / "speaker-diarization-coreml";
   testing::LogCapture logs;
 
-  auto held = std::make_optional<RepositoryLock>(repo);
   OfflineDiarizerManager m(testing::fixtureConfig());
+  m.prepareModels(root.path());
+  const ml::MLModelPtr first = m.models()->segmentationModel;
+  auto held = std::make_optional<RepositoryLock>(repo);
   std::exception_ptr failure;
   std::thread reload([&] {
     try {
@@ -511,7 +513,8 @@ TEST(OfflineDiarizerManagerTest, AForcedReloadWaitsForTheRepositoryLock) {
   held.reset();
   reload.join();
   ASSERT_FALSE(failure);
-  EXPECT_TRUE(m.models());
+  ASSERT_TRUE(m.models());
+  EXPECT_NE(m.models()->segmentationModel, first);
   EXPECT_FALSE(fs::is_symlink(repo / "Segmentation.mlmodelc"));  // fetched anew
   EXPECT_FALSE(hub.requestsTo("/" + Repo(Repo::diarizer).remotePath() + "/resolve/").empty());
 }
