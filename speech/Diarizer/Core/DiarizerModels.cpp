@@ -44,9 +44,12 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
   const auto& required = requiredModelNames();
   const std::vector<std::string> names(required.begin(), required.end());
 
-  // The loader always works in parent / "speaker-diarization-coreml".
-  auto models =
-      DownloadUtils::loadModels(Repo::diarizer, names, folder.parent_path(), config.computeUnits);
+  // The loader always works in parent / "speaker-diarization-coreml". "/a/b/" names the folder
+  // b, as "/a/b" does: its parent is /a, not /a/b.
+  const std::filesystem::path normal = folder.lexically_normal();
+  const std::filesystem::path parent =
+      normal.has_filename() ? normal.parent_path() : normal.parent_path().parent_path();
+  auto models = DownloadUtils::loadModels(Repo::diarizer, names, parent, config.computeUnits);
   auto segmentation = models.find(ModelNames::Diarizer::segmentationFile);
   auto embedding = models.find(ModelNames::Diarizer::embeddingFile);
   if (segmentation == models.end() || !segmentation->second || embedding == models.end() ||

@@ -99,6 +99,23 @@ TEST_F(DiarizerModelsCacheTest, ACachedFolderLoadsWithoutTheHub) {
   EXPECT_TRUE(hub_.requests().empty());
 }
 
+// A folder named with a trailing separator is the same folder: the models load from it, not
+// from a nested "speaker-diarization-coreml" that would have to be fetched.
+TEST_F(DiarizerModelsCacheTest, AFolderWithATrailingSeparatorIsTheSameFolder) {
+  TempDir base;
+  const fs::path folder = base / "speaker-diarization-coreml";
+  fs::copy(kRepoFolder, folder, fs::copy_options::recursive);
+  ml::MLModelConfiguration cpu;
+  cpu.computeUnits = ml::MLComputeUnits::cpuOnly;
+  for (const fs::path& named : {folder / "", folder / "."}) {
+    SCOPED_TRACE(named.string());
+    const auto models = DiarizerModels::download(named, cpu);
+    EXPECT_EQ(models.embeddingModel->path(), folder / "wespeaker_v2.mlmodelc");
+  }
+  EXPECT_FALSE(fs::exists(folder / "speaker-diarization-coreml"));
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
 TEST_F(DiarizerModelsCacheTest, AMissingModelIsFetchedFromTheHub) {
   hub_.addRepository(remote_, kRepoFolder);
   TempDir base;

@@ -6,12 +6,11 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/log/RecordingBackend.h"
 #include "speech/Diarizer/Core/DiarizerError.h"
+#include "tests/speech/Diarizer/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon::testing {
@@ -47,38 +46,6 @@ inline DiarizerError::Kind kindOf(const std::function<void()>& call) {
   ADD_FAILURE() << "no DiarizerError";
   return DiarizerError::Kind::notInitialized;
 }
-
-// Records the log entries of one test.
-class LogCapture {
- public:
-  LogCapture()
-      : backend_(std::make_shared<logging::RecordingBackend>()), scope_(backend_) {}
-
-  // Messages of one category, in order.
-  std::vector<std::string> messages(const std::string& category) const {
-    std::vector<std::string> out;
-    for (const auto& e : backend_->entries()) {
-      if (e.category == category && !e.signpost) out.push_back(e.message);
-    }
-    return out;
-  }
-  bool contains(const std::string& category, const std::string& message) const {
-    const auto all = messages(category);
-    return std::find(all.begin(), all.end(), message) != all.end();
-  }
-  // The type of the first entry with this message.
-  logging::LogType typeOf(const std::string& message) const {
-    for (const auto& e : backend_->entries()) {
-      if (e.message == message) return e.type;
-    }
-    return logging::LogType::fault;
-  }
-  void clear() { backend_->clear(); }
-
- private:
-  std::shared_ptr<logging::RecordingBackend> backend_;
-  logging::ScopedLogBackend scope_;
-};
 
 // The fixture models of tests/fixtures/diarizer_models.py.
 inline std::filesystem::path diarizerFixtureDir() { return fixtureDir() / "diarizer"; }

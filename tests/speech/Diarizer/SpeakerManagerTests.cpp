@@ -370,6 +370,19 @@ TEST(SpeakerManager, Removal) {
   EXPECT_TRUE(log.contains(kCategory, "Removing speaker: 6"));
 }
 
+// Inactivity means last updated strictly before the date: a speaker updated at that very moment
+// stays.
+TEST(SpeakerManager, InactivityIsStrictlyBeforeTheDate) {
+  const SpeakerDate at = std::chrono::system_clock::now() - 1h;
+  for (const auto& [since, kept] : {std::pair{at, true}, std::pair{at + SpeakerDate::duration(1), false},
+                                    std::pair{at - SpeakerDate::duration(1), true}}) {
+    auto db = pipelineDatabase();
+    db->upsertSpeaker("1", axis(0), 1.0f, {}, 1, at, at);
+    db->removeSpeakersInactive(since, false);
+    EXPECT_EQ(db->hasSpeaker("1"), kept) << (since - at).count();
+  }
+}
+
 TEST(SpeakerManager, UpsertAndReset) {
   LogCapture log;
   auto db = pipelineDatabase();

@@ -151,14 +151,24 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
   return out;
 }
 
+int VBxClustering::survivingClusterCount(const VBxOutput& out) {
+  if (out.pi.empty()) return out.numClusters;
+  return static_cast<int>(
+      std::count_if(out.pi.begin(), out.pi.end(), [](double p) { return p > 1e-7; }));
+}
+
 VBxOutput VBxClustering::refineWithConstraints(
     const std::vector<std::vector<double>>& rhoFeatures,
     const std::vector<std::vector<double>>& trainingEmbeddings,
     std::span<const int> initialClusters, const std::optional<SpeakerCountConstraints>& constraints,
     std::optional<std::uint64_t> kmeansSeed) const {
   VBxOutput out = refine(rhoFeatures, initialClusters);
-  if (!constraints || !constraints->needsAdjustment(out.numClusters)) return out;
-  const int detected = out.numClusters;
+  if (!constraints) return out;
+  // The speakers of the result are the clusters VBx keeps (the centroids leave out every cluster
+  // whose prior fell to 1e-7 or below), so the bounds are checked against those, not against the
+  // clusters VBx started from: a request for two speakers must not end with one.
+  const int detected = survivingClusterCount(out);
+  if (!constraints->needsAdjustment(detected)) return out;
   const int target = constraints->targetCount(detected);
   logger_.info("Speaker count " + text::integer(detected) + " outside bounds [" +
                text::integer(constraints->minSpeakers) + ", " +

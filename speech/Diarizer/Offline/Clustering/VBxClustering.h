@@ -40,13 +40,18 @@ class VBxClustering {
   VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures,
                    std::span<const int> initialClusters) const;
 
-  // refine(), then, when the cluster count lies outside the constraints, k-means on the training
-  // embeddings to the nearest bound. The k-means seed is fresh from the system unless given.
+  // refine(), then, when the count of surviving clusters (survivingClusterCount) lies outside the
+  // constraints, k-means on the training embeddings to the nearest bound. The k-means seed is
+  // fresh from the system unless given.
   VBxOutput refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
                                   const std::vector<std::vector<double>>& trainingEmbeddings,
                                   std::span<const int> initialClusters,
                                   const std::optional<SpeakerCountConstraints>& constraints,
                                   std::optional<std::uint64_t> kmeansSeed = std::nullopt) const;
+
+  // The clusters whose prior stays above 1e-7 (a NaN prior does not count); without priors (VBx
+  // did not run) the cluster count of the output.
+  static int survivingClusterCount(const VBxOutput& out);
 
   const OfflineDiarizerConfig& config() const { return config_; }
   const PLDATransform& pldaTransform() const { return pldaTransform_; }

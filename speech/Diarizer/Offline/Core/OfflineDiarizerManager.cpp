@@ -21,7 +21,6 @@
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
 #include "speech/Diarizer/Offline/Clustering/AHCClustering.h"
-#include "speech/Diarizer/Offline/Clustering/KMeansClustering.h"
 #include "speech/Diarizer/Offline/Clustering/SpeakerCountConstraints.h"
 #include "speech/Diarizer/Offline/Clustering/VBxClustering.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
@@ -31,6 +30,7 @@
 #include "speech/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "speech/Shared/ANEMemoryOptimizer.h"
 #include "speech/Shared/Repo.h"
+#include "speech/Shared/RepositoryLock.h"
 #include "speech/Shared/StreamingAudioSourceFactory.h"
 
 namespace tessaphon {
@@ -139,6 +139,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& root) const {
   const fs::path folder = root / Repo(Repo::diarizer).folderName();
+  // Not while another process (or thread) downloads into this folder or loads from it.
+  const RepositoryLock lock(folder);
   std::error_code error;
   const auto status = fs::symlink_status(folder, error);
   if (error || !fs::exists(status)) return;
@@ -365,36 +367,13 @@ VBxOutput OfflineDiarizerManager::refine(const PLDATransform& plda,
                                          const std::vector<int>& initialClusters) const {
   const VBxClustering vbx(config_, plda);
   const auto& clustering = config_.clustering;
-  if (!clustering.numSpeakers && !clustering.minSpeakers && !clustering.maxSpeakers) {
-    return vbx.refineWithConstraints(rhoFeatures, trainingEmbeddings, initialClusters,
-                                     std::nullopt);
+  std::optional<SpeakerCountConstraints> constraints;
+  if (clustering.numSpeakers || clustering.minSpeakers || clustering.maxSpeakers) {
+    constraints = SpeakerCountConstraints::resolve(
+        static_cast<std::int64_t>(trainingEmbeddings.size()), clustering.numSpeakers,
+        clustering.minSpeakers, clustering.maxSpeakers);
   }
-  const auto constraints = SpeakerCountConstraints::resolve(
-      static_cast<std::int64_t>(trainingEmbeddings.size()), clustering.numSpeakers,
-      clustering.minSpeakers, clustering.maxSpeakers);
-  VBxOutput out = vbx.refine(rhoFeatures, initialClusters);
-  // The speakers of the result are the clusters VBx keeps (the centroid rule drops every cluster
-  // whose prior falls to 1e-7 or below), so the bounds are checked against those, not against
-  // the clusters VBx started from.
-  int detected = out.numClusters;
-  if (!out.pi.empty()) {
-    detected = static_cast<int>(
-        std::count_if(out.pi.begin(), out.pi.end(), [](double p) { return p > 1e-7; }));
-  }
-  if (!constraints.needsAdjustment(detected)) return out;
-  const int target = constraints.targetCount(detected);
-  logger_.info("Speaker count " + text::integer(detected) + " outside bounds [" +
-               text::integer(constraints.minSpeakers) + ", " +
-               text::integer(constraints.maxSpeakers) + "]; re-clustering to " +
-               text::integer(target));
-  auto [clusters, centroids] =
-      KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100, std::nullopt);
-  out.hardClusters = {std::move(clusters)};
-  out.centroids = std::move(centroids);
-  out.numClusters = target;
-  out.wasAdjusted = true;
-  out.originalClusterCount = detected;
-  return out;
+  return vbx.refineWithConstraints(rhoFeatures, trainingEmbeddings, initialClusters, constraints);
 }
 
 std::vector<std::size_t> OfflineDiarizerManager::selectTrainingEmbeddings(

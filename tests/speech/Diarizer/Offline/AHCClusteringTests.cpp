@@ -9,7 +9,7 @@
 
 #include "speech/Diarizer/Offline/Clustering/AHCClustering.h"
 #include "tests/speech/Diarizer/Offline/ClusteringOracle.h"
-#include "tests/speech/Diarizer/Offline/LogCapture.h"
+#include "tests/speech/Diarizer/LogCapture.h"
 
 namespace tessaphon {
 namespace {

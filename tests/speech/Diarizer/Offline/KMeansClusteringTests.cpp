@@ -12,7 +12,7 @@
 #include "speech/Diarizer/Offline/Clustering/KMeansClustering.h"
 #include "speech/Diarizer/Offline/Clustering/SpeakerCountConstraints.h"
 #include "tests/speech/Diarizer/Offline/ClusteringOracle.h"
-#include "tests/speech/Diarizer/Offline/LogCapture.h"
+#include "tests/speech/Diarizer/LogCapture.h"
 
 namespace tessaphon {
 namespace {

@@ -1,4 +1,5 @@
 include(${TESSAPHON_ROOT}/tests/fixtures/offline_diarizer_models.cmake)
+include(${TESSAPHON_ROOT}/tests/support/FakeHub.cmake)
 
 # The whole offline pipeline on the fixture models: recordings with known turns scored with
 # md-eval, speaker-count bounds, the three inputs, the temporary file, the export, and the
@@ -6,5 +7,5 @@ include(${TESSAPHON_ROOT}/tests/fixtures/offline_diarizer_models.cmake)
 tessaphon_test(offline_diarizer_manager_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineDiarizerManagerTests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OfflineClusteringRulesTests.cpp
-  LIBS tessaphon_offline_diarizer nlohmann_json::nlohmann_json
+  LIBS tessaphon_offline_diarizer tessaphon_fake_hub nlohmann_json::nlohmann_json
   FIXTURES fixture_offline_diarizer_models)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +23,12 @@
 #include "platform/base/PlatformError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "speech/Shared/ModelRegistry.h"
+#include "speech/Shared/Repo.h"
+#include "speech/Shared/RepositoryLock.h"
 #include "tests/speech/Diarizer/Offline/OfflineRecording.h"
 #include "tests/speech/Diarizer/Offline/OfflineTestSupport.h"
+#include "tests/support/FakeHub.h"
 
 namespace tessaphon {
 namespace {
@@ -469,6 +475,48 @@ TEST(OfflineDiarizerManagerTest, PreparationLoadsOnceAndWarmsUp) {
                        "Offline diarizer models loaded from " + (root.path() / "").string()));
   m.prepareModels(root.path());
   EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models already prepared; skipping load"));
+}
+
+// A forced reload of a prepared manager deletes the shared repository folder only once no other
+// process or thread downloads into it or loads from it: held here, the manager waits before
+// deleting anything, and then fetches the set again.
+TEST(OfflineDiarizerManagerTest, AForcedReloadWaitsForTheRepositoryLock) {
+  testing::FakeHub hub;
+  hub.addRepository(Repo(Repo::diarizer).remotePath(), testing::offlineFixtureRepo());
+  ModelRegistry::setBaseURL(hub.baseURL());
+  const testing::TempDir root;
+  testing::populateOfflineModelsRoot(root.path(), true);
+  const fs::path repo = root.path() / "speaker-diarization-coreml";
+  testing::LogCapture logs;
+
+  OfflineDiarizerManager m(testing::fixtureConfig());
+  m.prepareModels(root.path());
+  const ml::MLModelPtr first = m.models()->segmentationModel;
+  auto held = std::make_optional<RepositoryLock>(repo);
+  std::exception_ptr failure;
+  std::thread reload([&] {
+    try {
+      m.prepareModels(root.path(), std::nullopt, true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  const std::string waiting =
+      "Waiting for another download or load of speaker-diarization-coreml to finish\u2026";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!logs.contains("DownloadUtils", waiting) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(logs.contains("DownloadUtils", waiting));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(repo / "Segmentation.mlmodelc")));
+  EXPECT_TRUE(hub.requests().empty());
+  held.reset();
+  reload.join();
+  ASSERT_FALSE(failure);
+  ASSERT_TRUE(m.models());
+  EXPECT_NE(m.models()->segmentationModel, first);
+  EXPECT_FALSE(fs::is_symlink(repo / "Segmentation.mlmodelc"));  // fetched anew
+  EXPECT_FALSE(hub.requestsTo("/" + Repo(Repo::diarizer).remotePath() + "/resolve/").empty());
 }
 
 }  // namespace

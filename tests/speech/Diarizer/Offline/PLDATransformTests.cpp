@@ -12,7 +12,7 @@
 #include "platform/net/HttpSession.h"
 #include "speech/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "speech/Diarizer/Offline/Extraction/PLDATransform.h"
-#include "tests/speech/Diarizer/Offline/LogCapture.h"
+#include "tests/speech/Diarizer/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace tessaphon {

@@ -5,13 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "speech/ASR/ASRTypes.h"
 #include "speech/Diarizer/Offline/Clustering/VBxClustering.h"
 #include "tests/speech/Diarizer/Offline/ClusteringOracle.h"
-#include "tests/speech/Diarizer/Offline/LogCapture.h"
+#include "tests/speech/Diarizer/LogCapture.h"
 
 namespace tessaphon {
 namespace {
@@ -209,6 +210,64 @@ TEST(VBxClusteringTest, SpeakerCountOutsideTheBoundsIsReclustered) {
   EXPECT_EQ(inside.numClusters, 3);
   EXPECT_TRUE(inside.centroids.empty());
   EXPECT_EQ(vbx.refineWithConstraints(rows, rows, three, std::nullopt).gamma, plain.gamma);
+}
+
+// The bounds apply to the clusters VBx keeps, not to those it started from: at Fa = 1 a cluster
+// warm-started on part of one group dies out (its prior falls far below 1e-7).
+TEST(VBxClusteringTest, TheBoundsCountTheClustersThatSurvive) {
+  OfflineDiarizerConfig config = OfflineDiarizerConfig::defaults();
+  config.clustering.warmStartFa = 1.0;
+  const VBxClustering vbx(config, PLDATransform(nullptr, std::vector<double>(4, 1.0)));
+  Rows oneGroup;
+  for (int i = 0; i < 6; ++i) oneGroup.push_back({3.0 + 0.1 * i, 2.0, 0.5 * (i % 2), -1.0});
+  struct Case {
+    const char* name;
+    Rows rows;
+    Labels start;
+    int survivors;
+    SpeakerCountConstraints bounds;
+    std::optional<int> adjustedFrom;  // none: VBx's result stands
+  };
+  const Case cases[] = {
+      {"two started, one survives, two wanted", oneGroup, {0, 0, 0, 1, 1, 1}, 1,
+       {std::nullopt, 2, 4}, 1},
+      {"three started, two survive, at most two wanted", twoGroups(), {0, 0, 2, 1, 1, 1}, 2,
+       {std::nullopt, 1, 2}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VBxOutput plain = vbx.refine(c.rows, c.start);
+    ASSERT_EQ(VBxClustering::survivingClusterCount(plain), c.survivors);
+    ASSERT_GT(plain.numClusters, c.survivors);
+    const VBxOutput out = vbx.refineWithConstraints(c.rows, c.rows, c.start, c.bounds, 11);
+    EXPECT_EQ(out.wasAdjusted, c.adjustedFrom.has_value());
+    EXPECT_EQ(out.originalClusterCount, c.adjustedFrom);
+    EXPECT_EQ(out.pi, plain.pi);
+    if (c.adjustedFrom) {
+      EXPECT_EQ(out.numClusters, c.bounds.minSpeakers);
+      EXPECT_EQ(out.centroids.size(), static_cast<std::size_t>(c.bounds.minSpeakers));
+    } else {
+      EXPECT_EQ(out.hardClusters, plain.hardClusters);
+      EXPECT_TRUE(out.centroids.empty());
+    }
+  }
+}
+
+TEST(VBxClusteringTest, ASurvivingClusterHasAPriorAbove1e7) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> pi;
+    int numClusters;
+    int survivors;
+  };
+  for (const Case& c : {Case{{0.5, nan, 1e-7, 2e-7, 0.0}, 5, 2},
+                        Case{{nan, nan}, 2, 0},
+                        Case{{}, 3, 3}}) {  // VBx did not run: the labels' count stands
+    VBxOutput out;
+    out.pi = c.pi;
+    out.numClusters = c.numClusters;
+    EXPECT_EQ(VBxClustering::survivingClusterCount(out), c.survivors) << c.pi.size();
+  }
 }
 
 }  // namespace
