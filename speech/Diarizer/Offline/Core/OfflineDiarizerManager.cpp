@@ -565,9 +565,10 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
     written += static_cast<std::size_t>(n);
   }
   ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    throw fileError(errno, temporary.string(), "Cannot write");
-  }
+  // The descriptor is closed whatever fsync says; the first failure is the one reported.
+  int failure = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) throw fileError(failure, temporary.string(), "Cannot write");
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     throw fileError(errno, path, "Cannot replace");
   }
