@@ -132,10 +132,12 @@ TEST(StreamingEouBadInput, NonFiniteSamplesAreTakenAsSilence) {
     Outcome got;
     asr->setPartialCallback([&](const std::string& t) { got.partials.push_back(t); });
     asr->setEouCallback([&](const std::string& t) { got.utteranceEnds.push_back(t); });
-    // Bursts in the silence of stretches 2 and 4, which arrive in two buffers.
+    // Bursts in the speech of stretches 1 and 6 and the silence of stretch 3, which arrive in
+    // two buffers: the chunks that hold them keep their words, and the silent ones stay silent.
     auto audio = stretches(pattern);
-    std::fill_n(audio.begin() + 2 * kShift + 100, 400, value);
-    std::fill_n(audio.begin() + 4 * kShift + 700, 400, value);
+    std::fill_n(audio.begin() + 1 * kShift + 100, 400, value);
+    std::fill_n(audio.begin() + 3 * kShift + 300, 400, value);
+    std::fill_n(audio.begin() + 6 * kShift + 700, 400, value);
     const std::vector<float> first(audio.begin(), audio.begin() + 3 * kShift);
     const std::vector<float> second(audio.begin() + 3 * kShift, audio.end());
     asr->process(*eoutest::buffer(first));
