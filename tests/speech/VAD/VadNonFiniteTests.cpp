@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kChunk = VadManager::chunkSize;
 
 // 10 silent chunks, 10 of speech, 20 silent; and the same with bursts of `value` in silent
-// chunks 4 and 30 and in speech chunk 15.
+// chunks 4 and 30, in speech chunk 15, and over the whole of chunk 20, the first after the speech.
 std::vector<float> recording() {
   std::vector<float> samples(40 * kChunk, 0.0f);
   std::fill_n(samples.begin() + 10 * kChunk, 10 * kChunk, 0.9f);
@@ -26,6 +26,7 @@ std::vector<float> withBursts(float value) {
   for (std::size_t chunk : {4, 15, 30}) {
     std::fill_n(samples.begin() + chunk * kChunk + 500, 64, value);
   }
+  std::fill_n(samples.begin() + 20 * kChunk, kChunk, value);
   return samples;
 }
 
