@@ -81,8 +81,7 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
 
   // Queues a copy of the buffer, NaN and infinite samples in it taken as silence (one warning per
-  // stream); returns at once. Dropped once finish() or cancel() has ended the
-  // queue.
+  // stream); returns at once. Dropped once finish() or cancel() has ended the queue.
   void streamAudio(const audio::PcmBuffer& buffer);
 
   // A new update stream, which from now on receives every update. An older stream is not ended;

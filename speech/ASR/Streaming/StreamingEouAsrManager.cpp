@@ -211,7 +211,7 @@ void StreamingEouAsrManager::reset() {
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
-  // Also refuses NaN, and every duration whose sample count would not fit the buffer.
+  // Written so that NaN fails the test too.
   if (!(seconds >= 0 && seconds <= kMaxInjectedSilenceSeconds)) {
     throw std::invalid_argument(
         "injectSilence: the duration must be a number of seconds from 0 to " +
