@@ -77,8 +77,9 @@ class AsrManager {
   ProgressEmitter::Stream transcriptionProgressStream();
 
   // Transcribes 16 kHz mono samples with the source's decoder state, then primes both states
-  // again. Throws ASRError (notInitialized, invalidAudioData below 16000 samples, ...), or the
-  // model runtime's PlatformError unchanged.
+  // again. NaN and infinite samples count as silence (one warning per call). Throws ASRError
+  // (notInitialized, invalidAudioData below 16000 samples, ...), or the model runtime's
+  // PlatformError unchanged.
   ASRResult transcribe(const std::vector<float>& samples, AudioSource source);
   // The same after converting the buffer or the file to 16 kHz mono; converter errors first.
   ASRResult transcribe(const audio::PcmBuffer& buffer, AudioSource source);

@@ -14,6 +14,7 @@
 #include "speech/ASR/TDT/TdtDecoderV2.h"
 #include "speech/ASR/TDT/TdtDecoderV3.h"
 #include "speech/ASR/TokenText.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -53,11 +54,20 @@ bool isBoundaryToken(int token) { return token == 7883 || token == 7952 || token
 }  // namespace
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source) {
-  const bool reportsProgress = samples.size() > kWindowSamples;
+  // NaN or infinite samples would reach the models as they are: a copy holds them as silence.
+  std::vector<float> silenced;
+  std::span<const float> audio = samples;
+  if (const std::size_t found = countNonFiniteSamples(samples); found > 0) {
+    silenced = samples;
+    silenceNonFiniteSamples(silenced);
+    warnNonFiniteSamples(logger_, found, "recording");
+    audio = silenced;
+  }
+  const bool reportsProgress = audio.size() > kWindowSamples;
   if (reportsProgress) progressEmitter_->ensureSession();
   ASRResult result;
   try {
-    result = transcribeWithState(samples, storedState(source));
+    result = transcribeWithState(audio, storedState(source));
     // No decoding context survives from one call to the next, whichever source was used.
     resetDecoderState();
   } catch (...) {

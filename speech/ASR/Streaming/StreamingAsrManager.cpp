@@ -11,6 +11,7 @@
 
 #include "platform/base/TextFormat.h"
 #include "speech/ASR/ASRConstants.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -186,7 +187,13 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
 void StreamingAsrManager::streamAudio(const audio::PcmBuffer& buffer) {
   if (input_.first.isTerminated()) return;
   // The caller may refill its buffer as soon as this returns.
-  input_.second.yield(copyOf(buffer));
+  auto copy = copyOf(buffer);
+  // A NaN or infinite sample would cost every word of the windows around it.
+  if (const std::size_t found = silenceNonFiniteSamples(*copy);
+      found > 0 && !nonFiniteReported_.exchange(true)) {
+    warnNonFiniteSamples(logger_, found, "stream");
+  }
+  input_.second.yield(std::move(copy));
 }
 
 StreamingAsrManager::UpdateStream StreamingAsrManager::transcriptionUpdates() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,8 +80,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // waited for, so that only one task ever reads the queue.
   void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
 
-  // Queues a copy of the buffer; returns at once. Dropped once finish() or cancel() has ended the
-  // queue.
+  // Queues a copy of the buffer, NaN and infinite samples in it taken as silence (one warning per
+  // stream); returns at once. Dropped once finish() or cancel() has ended the queue.
   void streamAudio(const audio::PcmBuffer& buffer);
 
   // A new update stream, which from now on receives every update. An older stream is not ended;
@@ -146,6 +147,9 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   const StreamingAsrConfig config_;
   // The queue's reading end (the recognition task's alone) and its writing end.
   std::pair<InputStream, InputStream::Continuation> input_;
+  // Set once a buffer of the stream held NaN or infinite samples (taken as silence) and that
+  // was logged: the warning comes once per stream, not once per buffer.
+  std::atomic<bool> nonFiniteReported_{false};
 
   // Lock order: startMutex_, asrUse_, op_. op_ guards the fields below and is never held while
   // the batch recogniser decodes; asrUse_ is held around every use of the batch recogniser, which

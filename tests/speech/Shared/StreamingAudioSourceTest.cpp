@@ -383,5 +383,35 @@ TEST_F(FactoryTest, TemporaryFolderThatCannotTakeTheFile) {
       << text;
 }
 
+// The work is sized from the rate the header claims; outside the converter's range the file is
+// refused before a temporary file or a converter exists.
+TEST_F(FactoryTest, RatesOutsideTheConverterRangeAreRefusedBeforeAnythingIsWritten) {
+  bool converterMade = false;
+  StreamingAudioSourceFactory factory(
+      [&](const audio::AudioFormat& in, const audio::AudioFormat& out) {
+        converterMade = true;
+        return audio::makeRateConverter(in, out);
+      });
+  for (int rate : {7, 999, 1000001}) {
+    SCOPED_TRACE(rate);
+    const fs::path wav = input_ / ("claims-" + std::to_string(rate) + ".wav");
+    writeWav(wav, rate, 1, 700, [](int, std::int64_t i) { return (i % 10) / 20.0; });
+    EXPECT_EQ(failure(factory, wav, 16000), "Processing failed: Unsupported sample rate " +
+                                                std::to_string(rate) +
+                                                ".0 Hz; the rate must be 1000.0 to 1000000.0 Hz");
+    EXPECT_FALSE(converterMade);
+    EXPECT_TRUE(temporaryFiles().empty());
+  }
+  // The ends of the range are audio like any other.
+  for (int rate : {1000, 1000000}) {
+    SCOPED_TRACE(rate);
+    const fs::path wav = input_ / ("edge-" + std::to_string(rate) + ".wav");
+    writeWav(wav, rate, 1, rate / 10, [](int, std::int64_t) { return 0.25; });
+    auto result = factory.makeDiskBackedSource(wav, 16000);
+    EXPECT_NEAR(static_cast<double>(result.source.sampleCount()), 1600.0, 2.0);
+    result.source.cleanup();
+  }
+}
+
 }  // namespace
 }  // namespace tessaphon
