@@ -83,31 +83,36 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
   return AVERROR(EPERM);
 }
 
-// One sample of any FFmpeg sample format, scaled into [-1, 1).
-float sampleAt(const std::uint8_t* data, AVSampleFormat format, std::size_t index) {
-  switch (format) {
+// Copies `count` samples, `stride` apart in `data` starting at element `first`, into `out`,
+// scaled into [-1, 1).
+template <typename Sample>
+void copyScaled(const std::uint8_t* data, std::size_t first, std::size_t stride, int count,
+                double offset, double scale, float* out) {
+  const auto* in = reinterpret_cast<const Sample*>(data) + first;
+  for (int i = 0; i < count; ++i) {
+    out[i] = static_cast<float>((static_cast<double>(in[static_cast<std::size_t>(i) * stride]) -
+                                 offset) * scale);
+  }
+}
+
+void copySamples(AVSampleFormat format, const std::uint8_t* data, std::size_t first,
+                 std::size_t stride, int count, float* out) {
+  switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-    case AV_SAMPLE_FMT_U8P:
-      return (static_cast<float>(data[index]) - 128.0f) / 128.0f;
+      return copyScaled<std::uint8_t>(data, first, stride, count, 128.0, 1.0 / 128.0, out);
     case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P:
-      return static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[index]) / 32768.0f;
+      return copyScaled<std::int16_t>(data, first, stride, count, 0.0, 1.0 / 32768.0, out);
     case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S32P:
-      return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(data)[index]) /
-                                2147483648.0);
+      return copyScaled<std::int32_t>(data, first, stride, count, 0.0, 1.0 / 2147483648.0, out);
     case AV_SAMPLE_FMT_S64:
-    case AV_SAMPLE_FMT_S64P:
-      return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(data)[index]) /
-                                9223372036854775808.0);
+      return copyScaled<std::int64_t>(data, first, stride, count, 0.0,
+                                      1.0 / 9223372036854775808.0, out);
     case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP:
-      return reinterpret_cast<const float*>(data)[index];
+      return copyScaled<float>(data, first, stride, count, 0.0, 1.0, out);
     case AV_SAMPLE_FMT_DBL:
-    case AV_SAMPLE_FMT_DBLP:
-      return static_cast<float>(reinterpret_cast<const double*>(data)[index]);
+      return copyScaled<double>(data, first, stride, count, 0.0, 1.0, out);
     default:
-      return 0.0f;
+      std::fill(out, out + count, 0.0f);
   }
 }
 
@@ -268,19 +273,13 @@ struct MediaFileDecoder::State {
   void copyOut(float* const* planes, std::uint32_t offset, int count) const {
     const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(sampleFormat) != 0;
+    const auto first = static_cast<std::size_t>(frameOffset);
     for (std::uint32_t c = 0; c < channels; ++c) {
-      float* out = planes[c] + offset;
       if (planar) {
-        const std::uint8_t* data = frame->extended_data[c];
-        for (int i = 0; i < count; ++i) {
-          out[i] = sampleAt(data, sampleFormat, static_cast<std::size_t>(frameOffset + i));
-        }
+        copySamples(sampleFormat, frame->extended_data[c], first, 1, count, planes[c] + offset);
       } else {
-        const std::uint8_t* data = frame->extended_data[0];
-        for (int i = 0; i < count; ++i) {
-          out[i] = sampleAt(data, sampleFormat,
-                            static_cast<std::size_t>(frameOffset + i) * channels + c);
-        }
+        copySamples(sampleFormat, frame->extended_data[0], first * channels + c, channels, count,
+                    planes[c] + offset);
       }
     }
   }

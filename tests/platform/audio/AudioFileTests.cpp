@@ -358,6 +358,9 @@ TEST_F(AudioFileTest, ReadsCompressedContainersLikeTheWavTheyWereMadeFrom) {
       {"stereo.m4a", stereo, "-c:a aac -b:a 160k", 2, 1024, 20},
       {"episode.mp3", stereo, "-c:a libmp3lame -b:a 192k", 2, 1152, 20},
       {"call.webm", stereo, "-c:a libopus -b:a 128k", 2, 960, 20},
+      // Lossless, as integers: planar (ALAC) and interleaved (PCM in Matroska).
+      {"lossless.m4a", stereo, "-c:a alac", 2, 4096, 90},
+      {"pcm.mkv", stereo, "-c:a pcm_s16le", 2, 0, 90},
       {"film.mp4", stereo,
        "-f lavfi -i testsrc=size=64x48:rate=10 -map 1:v -map 0:a -c:v mpeg4 -c:a aac -b:a 160k "
        "-shortest",
