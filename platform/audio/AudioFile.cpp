@@ -94,8 +94,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> truncatedWavData(int fd, 
   return std::nullopt;
 }
 
-}  // namespace
-
 // MPEG audio gives its length only as an estimate from the bit rate unless an encoder tag says
 // more; decoding once is the only way to know it to the frame.
 std::optional<sf_count_t> countFramesByDecoding(SNDFILE* file, int channels) {
@@ -123,6 +121,8 @@ std::string mediaErrorReason(const detail::MediaDecodeError& error) {
   }
   return error.what();
 }
+
+}  // namespace
 
 struct AudioFile::Handle {
   int fd = -1;
@@ -182,7 +182,7 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
                           text::integer(static_cast<std::int64_t>(cut->second)) + " are present.");
     }
   }
-  if (container == SF_FORMAT_MPEG) {
+  if (container == SF_FORMAT_MPEG && S_ISREG(info.st_mode)) {
     const std::optional<sf_count_t> frames = countFramesByDecoding(handle_->file, sfInfo.channels);
     if (!frames) {
       throw openError(path, PlatformError::fileReadCorruptFile,
