@@ -185,6 +185,19 @@ struct MediaFileDecoder::State {
     if (streamIndex < 0) fail(MediaDecodeError::Kind::noAudioStream, "it holds no audio stream");
 
     AVStream* stream = format->streams[streamIndex];
+    // A file cut between two packets ends cleanly, but its index (a whole MP4 sample table,
+    // written up front) still lists the packets that are gone.
+    struct stat info {};
+    if (::fstat(cursor.fd, &info) == 0) {
+      const int entries = avformat_index_get_entries_count(stream);
+      for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (entry && entry->pos >= 0 && entry->pos + entry->size > info.st_size) {
+          fail(MediaDecodeError::Kind::damaged,
+               "its index lists audio beyond its last byte, " + std::to_string(info.st_size));
+        }
+      }
+    }
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder) {
       fail(MediaDecodeError::Kind::unsupported,

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -451,28 +453,54 @@ TEST_F(AudioFileTest, MediaWithoutReadableAudioFailsWithClearErrors) {
   ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4 " +
          shellQuote((dir_ / "silent.mp4").string()));
   testing::writeFileText(dir_ / "notes.m4a", "Shopping: milk, bread, and the audio from Tuesday.\n");
-  const auto cutFile = [&](const std::string& movflags, const std::string& name) {
+  struct Case {
+    std::string name;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"silent.mp4", "no audio stream"},
+      {"notes.m4a", "not a readable audio file"},
+  };
+  // Cut in the middle of a packet or between two, wherever the encoder's packets fall.
+  const auto cutFiles = [&](const std::string& movflags, const std::string& name,
+                            const std::string& says) {
     const auto whole = dir_ / ("whole-" + name);
     ffmpeg("-i " + shellQuote(source.string()) + " -c:a aac " + movflags + " " +
            shellQuote(whole.string()));
     const auto bytes = testing::readFileBytes(whole);
     EXPECT_NO_THROW(AudioFile{whole});
-    testing::writeFileBytes(dir_ / name, std::vector<std::uint8_t>(
-                                             bytes.begin(), bytes.begin() + bytes.size() * 6 / 10));
+    for (const std::size_t tenths : {3u, 6u, 9u}) {
+      const std::string cut = std::to_string(tenths) + "-" + name;
+      testing::writeFileBytes(dir_ / cut, std::vector<std::uint8_t>(
+                                              bytes.begin(), bytes.begin() + bytes.size() * tenths / 10));
+      cases.push_back({cut, says});
+    }
   };
-  cutFile("", "cut.m4a");
-  cutFile("-movflags +faststart", "cut-indexed.m4a");
+  cutFiles("", "cut.m4a", "not a readable audio file");
+  cutFiles("-movflags +faststart", "cut-indexed.m4a", "cut off");
+  {
+    // Exactly where a packet starts in the middle of the data, so the demuxer ends cleanly there.
+    const auto whole = dir_ / "whole-cut-indexed.m4a";
+    const auto positions = dir_ / "positions.txt";
+    ASSERT_EQ(runCommand("ffprobe -v error -select_streams a -show_entries packet=pos -of csv=p=0 " +
+                         shellQuote(whole.string()) + " > " + shellQuote(positions.string())),
+              0);
+    std::vector<std::size_t> starts;
+    const auto listing = testing::readFileBytes(positions);
+    std::istringstream lines(std::string(listing.begin(), listing.end()));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        starts.push_back(std::stoul(line));
+      }
+    }
+    ASSERT_GT(starts.size(), 10u);
+    const auto bytes = testing::readFileBytes(whole);
+    testing::writeFileBytes(dir_ / "boundary-cut.m4a",
+                            std::vector<std::uint8_t>(bytes.begin(),
+                                                      bytes.begin() + starts[starts.size() / 2]));
+    cases.push_back({"boundary-cut.m4a", "cut off"});
+  }
 
-  struct Case {
-    std::string name;
-    std::string says;
-  };
-  const Case cases[] = {
-      {"silent.mp4", "no audio stream"},
-      {"notes.m4a", "not a readable audio file"},
-      {"cut.m4a", "not a readable audio file"},
-      {"cut-indexed.m4a", "cut off"},
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir_ / c.name;
