@@ -24,9 +24,11 @@ namespace tessaphon::audio {
 // buffer that does not fit the file. A WAV file (plain or WAVE_FORMAT_EXTENSIBLE) whose data ends
 // before the size its header gives is refused (code 259) rather than read short; only the
 // placeholder sizes that stream writers leave behind (0, 0x7FFFF000, 0x7FFFFFFF, 0xFFFFFFFF) are
-// read as far as the data goes. A compressed file whose data stops or breaks before its end (a
-// cut M4A, a damaged MP3 frame) is refused alike, code 259, when it is opened; so is a container
-// without an audio stream (a silent video).
+// read as far as the data goes. An M4A/MP4 whose index lists packets past its end, a WebM or
+// Matroska file that ends well before the length its header states, and a packet the decoder
+// cannot decode are refused alike, code 259, when the file is opened; so is a container without
+// an audio stream (a silent video). MPEG audio resynchronises over damage and a cut MP3 reads as
+// far as its frames go, as libsndfile decodes it.
 //
 // Not thread-safe: one reader at a time.
 class AudioFile {

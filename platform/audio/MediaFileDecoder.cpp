@@ -137,6 +137,8 @@ struct MediaFileDecoder::State {
   int frameOffset = 0;
   bool flushed = false;
   bool ended = false;
+  // The length the header states, in frames; -1 when it states none.
+  std::int64_t statedFrames = -1;
 
   ~State() {
     av_frame_free(&frame);
@@ -225,6 +227,23 @@ struct MediaFileDecoder::State {
       sampleRate = frame->sample_rate;
       channels = static_cast<std::uint32_t>(frame->ch_layout.nb_channels);
     }
+    statedFrames = statedLength(*stream);
+  }
+
+  // What the header says the audio lasts, when it says so itself (not a guess from the bit rate
+  // or the last timestamps). The whole file's duration stands for the audio's only when the
+  // audio is all the file holds: a video's sound may end before its picture.
+  std::int64_t statedLength(const AVStream& stream) const {
+    if (sampleRate <= 0 || format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
+      return -1;
+    }
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+      return av_rescale_q(stream.duration, stream.time_base, AVRational{1, sampleRate});
+    }
+    if (format->nb_streams == 1 && format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+      return av_rescale(format->duration, sampleRate, AV_TIME_BASE);
+    }
+    return -1;
   }
 
   // Makes `frame` the next decoded frame; false at the end of the stream.
@@ -333,6 +352,15 @@ std::int64_t MediaFileDecoder::skipToEnd() {
   while (s.haveFrame || s.nextFrame()) {
     frames += s.frame->nb_samples - s.frameOffset;
     s.haveFrame = false;
+  }
+  // Containers without an index of every packet (WebM, Matroska, Ogg) end cleanly where a cut
+  // file stops; the length in their header shows what is missing. Encoder delay and padding,
+  // and headers that round to milliseconds, stay well inside the margin.
+  const std::int64_t margin = std::max<std::int64_t>(s.sampleRate / 10, s.statedFrames / 50);
+  if (s.statedFrames > 0 && frames + margin < s.statedFrames) {
+    s.fail(MediaDecodeError::Kind::damaged,
+           "its audio ends after " + std::to_string(frames) + " of the " +
+               std::to_string(s.statedFrames) + " frames its header states");
   }
   return frames;
 }

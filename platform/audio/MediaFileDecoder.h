@@ -45,7 +45,9 @@ class MediaFileDecoder {
   // fewer only at the end of the stream. Throws MediaDecodeError when the data is damaged.
   std::uint32_t read(float* const* planes, std::uint32_t offset, std::uint32_t frameCount);
 
-  // Decodes the rest of the stream and returns how many frames it held.
+  // Decodes the rest of the stream and returns how many frames it held. Called on a decoder
+  // that has not read yet, it also throws MediaDecodeError when the stream ends well before the
+  // length its header states.
   std::int64_t skipToEnd();
 
  private:

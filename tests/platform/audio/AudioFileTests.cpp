@@ -476,6 +476,16 @@ TEST_F(AudioFileTest, MediaWithoutReadableAudioFailsWithClearErrors) {
       cases.push_back({cut, says});
     }
   };
+  {
+    // A WebM or Matroska file has no index of every packet; its header states its length.
+    const auto whole = dir_ / "whole.webm";
+    ffmpeg("-i " + shellQuote(source.string()) + " -c:a libopus " + shellQuote(whole.string()));
+    const auto bytes = testing::readFileBytes(whole);
+    EXPECT_NO_THROW(AudioFile{whole});
+    testing::writeFileBytes(dir_ / "cut.webm", std::vector<std::uint8_t>(
+                                                   bytes.begin(), bytes.begin() + bytes.size() / 2));
+    cases.push_back({"cut.webm", "cut off"});
+  }
   cutFiles("", "cut.m4a", "not a readable audio file");
   cutFiles("-movflags +faststart", "cut-indexed.m4a", "cut off");
   {
