@@ -19,6 +19,7 @@
 #include "platform/audio/RateConverter.h"
 #include "platform/base/PlatformError.h"
 #include "platform/log/RecordingBackend.h"
+#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/StreamingAudioSampleSource.h"
 #include "speech/Shared/StreamingAudioSourceFactory.h"
 #include "tests/support/TestSupport.h"
@@ -268,6 +269,41 @@ TEST_F(FactoryTest, ConvertsAStereoFileIntoAPrivateRawFile) {
 
   source.cleanup();
   EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// A recording from a phone (AAC in M4A), several blocks long, streams to disk whole: as many
+// samples as the converter makes of it, and the sound of the WAV it was made from.
+TEST_F(FactoryTest, ConvertsAnM4aRecordingLikeItsSource) {
+  ASSERT_TRUE(testing::commandExists("ffmpeg")) << "ffmpeg is needed";
+  const fs::path wav = input_ / "source.wav";
+  constexpr int kFrames = 44100 * 3;
+  writeWav(wav, 44100, 2, kFrames, [](int c, std::int64_t i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    return c == 0 ? 0.5 * std::sin(2 * std::numbers::pi * (200.0 + 400.0 * t) * t) : 0.1;
+  });
+  const fs::path m4a = input_ / "memo.m4a";
+  const std::string command = "ffmpeg -nostdin -v error -y -i " + testing::shellQuote(wav.string()) +
+                              " -c:a aac -b:a 160k " + testing::shellQuote(m4a.string());
+  ASSERT_EQ(testing::runCommand(command), 0) << command;
+
+  auto fromWav = StreamingAudioSourceFactory().makeDiskBackedSource(wav, 16000);
+  auto fromM4a = StreamingAudioSourceFactory().makeDiskBackedSource(m4a, 16000);
+  const std::vector<float> converted = AudioConverter().resampleAudioFile(m4a);
+  EXPECT_NEAR(static_cast<double>(fromM4a.source.sampleCount()),
+              static_cast<double>(converted.size()), 1);
+  EXPECT_NEAR(static_cast<double>(fromM4a.source.sampleCount()),
+              static_cast<double>(fromWav.source.sampleCount()), 1024 * 16000.0 / 44100 + 1);
+
+  const auto samplesOf = [](const DiskBackedAudioSampleSource& source) {
+    std::vector<float> samples(static_cast<std::size_t>(source.sampleCount()));
+    source.copySamples(samples.data(), 0, source.sampleCount());
+    return samples;
+  };
+  EXPECT_GE(testing::signalToNoiseDb(samplesOf(fromWav.source), samplesOf(fromM4a.source)), 20);
+  fromWav.source.cleanup();
+  fromM4a.source.cleanup();
+  EXPECT_TRUE(messages(logging::LogType::error).empty()) << "no warning, no error";
+  EXPECT_EQ(std::distance(fs::directory_iterator(input_.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(FactoryTest, EmptyAudioFileGivesAnEmptySource) {
