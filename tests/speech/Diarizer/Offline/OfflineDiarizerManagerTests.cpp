@@ -483,15 +483,15 @@ TEST(OfflineDiarizerManagerTest, TheExportWritesThroughLinksAndIntoSpecialFiles)
   }
   {
     SCOPED_TRACE("a folder is refused");
-    fs::create_directory(dir / "folder");
+    fs::create_directory(dir / "sub");
     try {
-      exportTo(dir / "folder");
+      exportTo(dir / "sub");
       ADD_FAILURE() << "exported into a folder";
     } catch (const PlatformError& e) {
       EXPECT_NE(std::string(e.what()).find("folder"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(fs::is_directory(dir / "folder"));
-    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
   }
 }
 
