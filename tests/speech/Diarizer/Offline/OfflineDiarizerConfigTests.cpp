@@ -182,6 +182,25 @@ struct Rule {
   std::string message;
 };
 
+// Each rule's mutation of the defaults fails validation with that rule's case and message.
+void expectFirstViolations(const std::vector<Rule>& rules) {
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    auto config = OfflineDiarizerConfig::defaults();
+    rule.mutate(config);
+    try {
+      config.validate();
+      ADD_FAILURE() << "validation passed";
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_EQ(e.kind(), rule.kind);
+      EXPECT_EQ(e.message(), rule.message);
+      const std::string prefix =
+          rule.kind == Kind::invalidBatchSize ? "Invalid batch size: " : "Invalid configuration: ";
+      EXPECT_EQ(std::string(e.what()), prefix + rule.message);
+    }
+  }
+}
+
 TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstViolatedRule) {
   const std::vector<Rule> rules = {
       {"threshold 0", [](auto& c) { c.clustering.threshold = 0.0; }, Kind::invalidConfiguration,
@@ -236,21 +255,7 @@ TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstViolatedRule) {
        },
        Kind::invalidConfiguration, "clustering.threshold must be within (0, sqrt(2)], got 0.0"},
   };
-  for (const auto& rule : rules) {
-    SCOPED_TRACE(rule.name);
-    auto config = OfflineDiarizerConfig::defaults();
-    rule.mutate(config);
-    try {
-      config.validate();
-      ADD_FAILURE() << "validation passed";
-    } catch (const OfflineDiarizationError& e) {
-      EXPECT_EQ(e.kind(), rule.kind);
-      EXPECT_EQ(e.message(), rule.message);
-      const std::string prefix =
-          rule.kind == Kind::invalidBatchSize ? "Invalid batch size: " : "Invalid configuration: ";
-      EXPECT_EQ(std::string(e.what()), prefix + rule.message);
-    }
-  }
+  expectFirstViolations(rules);
 }
 
 TEST(OfflineDiarizerConfigTest, RatesAndWindowsBeyondWhatARunCanHoldAreRefusedAfterTheRules) {
@@ -299,18 +304,7 @@ TEST(OfflineDiarizerConfigTest, RatesAndWindowsBeyondWhatARunCanHoldAreRefusedAf
        },
        Kind::invalidConfiguration, rate + "500"},
   };
-  for (const auto& rule : rules) {
-    SCOPED_TRACE(rule.name);
-    auto config = OfflineDiarizerConfig::defaults();
-    rule.mutate(config);
-    try {
-      config.validate();
-      ADD_FAILURE() << "validation passed";
-    } catch (const OfflineDiarizationError& e) {
-      EXPECT_EQ(e.kind(), rule.kind);
-      EXPECT_EQ(e.message(), rule.message);
-    }
-  }
+  expectFirstViolations(rules);
   const std::vector<std::pair<std::int64_t, double>> largest = {
       {1024, 2048.0}, {524288, 4.0}, {1000000, 2.0}, {1000, 0.001}};  // 2^21 exactly, and less
   for (const auto& [sampleRate, seconds] : largest) {
