@@ -169,7 +169,10 @@ void replaceRegularFile(const std::string& bytes, const fs::path& target,
 void writeExport(const std::string& bytes, const std::string& path) {
   const ExportTarget target = resolveExportTarget(path);
   if (target.descriptor >= 0) {
-    if (!writeAll(target.descriptor, bytes)) throw fileError(errno, path, "Cannot write");
+    if (!writeAll(target.descriptor, bytes)) {
+      const int error = errno;
+      throw fileError(error, path, "Cannot write");
+    }
     return;
   }
   struct stat info {};
