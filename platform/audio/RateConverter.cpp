@@ -6,11 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <string>
 #include <vector>
-
-#include "platform/dsp/NonFiniteSamples.h"
 
 namespace tessaphon::audio {
 
@@ -70,7 +67,9 @@ bool allFinite(const float* samples, std::uint32_t frames) {
 }
 
 void zeroNonFinite(float* samples, std::uint32_t frames) {
-  (void)dsp::replaceNonFiniteWithSilence(std::span<float>(samples, frames));
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+  }
 }
 
 template <typename Int>

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/dsp/NonFiniteSamples.h"
 #include "speech/Diarizer/Core/DiarizerError.h"
 #include "speech/Diarizer/Core/DiarizerPipeline.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -76,13 +76,12 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
       sums.segmentation += chunk.timings.segmentation;
       sums.embedding += chunk.timings.embedding;
       sums.clustering += chunk.timings.clustering;
-      nonFiniteSamples = nonFiniteSamples || chunk.hadNonFiniteSamples;
+      nonFiniteSamples = nonFiniteSamples || chunk.nonFiniteSamples > 0;
       if (count - start <= plan.step) break;  // keeps start + step from overflowing
     }
   }
-  if (nonFiniteSamples) {
-    logger_.warning("Audio holds samples that are NaN or infinite; they were treated as silence");
-  }
+  // Counted in the input, where overlapping chunks do not count a sample twice.
+  if (nonFiniteSamples) warnNonFiniteSamples(logger_, countNonFiniteSamples(samples), "call");
 
   // Nothing is left to do after the last chunk but to assemble the result.
   const auto postProcessingStart = Clock::now();
@@ -114,7 +113,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
   ChunkResult result;
   // A burst of NaN or infinity would make both models answer NaN for the whole chunk, and the
   // chunk would silently yield nothing: the burst counts as silence instead.
-  result.hadNonFiniteSamples = dsp::replaceNonFiniteWithSilence(buffer);
+  result.nonFiniteSamples = silenceNonFiniteSamples(buffer);
   const std::span<const float> window(buffer);
 
   const auto segmentation =

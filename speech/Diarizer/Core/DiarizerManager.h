@@ -85,7 +85,7 @@ class DiarizerManager {
   struct ChunkResult {
     std::vector<TimedSpeakerSegment> segments;
     ChunkTimings timings;
-    bool hadNonFiniteSamples = false;
+    std::size_t nonFiniteSamples = 0;
   };
 
   ChunkResult processChunkWithSpeakerTracking(std::span<const float> chunk,

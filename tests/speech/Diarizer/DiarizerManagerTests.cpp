@@ -361,14 +361,17 @@ TEST(DiarizerManager, NonFiniteSamplesCountAsSilence) {
   auto manager = readyManager();
   const auto result = manager->performCompleteDiarization(corrupt);
   expectTurnsOnTones(result.segments, kExpectedSpeakers);
+  // 1 s + 1 s + 0.5 s of bad samples, reported together once.
   const std::string warning =
-      "Audio holds samples that are NaN or infinite; they were treated as silence";
+      "Treating 40000 NaN or infinite samples as silence (reported once per call)";
   const auto messages = log.messages("Diarizer");
   EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), 1);
 
   log.clear();
   (void)manager->performCompleteDiarization(recording());
-  EXPECT_FALSE(log.contains("Diarizer", warning));
+  for (const auto& message : log.messages("Diarizer")) {
+    EXPECT_EQ(message.rfind("Treating ", 0), std::string::npos) << message;
+  }
   (void)manager->performCompleteDiarization(corrupt, 16000, 36.0);
   EXPECT_TRUE(log.contains("Diarizer", warning));
 }
