@@ -190,5 +190,28 @@ TEST(DiarizerPipelineSteps, NoTurnsWithoutAnIdOrEnoughActivity) {
   EXPECT_TRUE(turns(frames, 0, {"1", "", "3"}).empty());
 }
 
+TEST(DiarizerPipelineSteps, NegativeOverlapsAndTimeOffsetsOutOfRange) {
+  DiarizerConfig config;
+  for (const float overlap : {-1.0f, -0.5f, -12.0f}) {
+    SCOPED_TRACE(overlap);
+    config.chunkOverlap = overlap;
+    EXPECT_THROW(dp::planChunks(config, 16000), DiarizerError);
+  }
+  config.chunkOverlap = -0.4f;  // rounds to no overlap at all
+  EXPECT_EQ(dp::planChunks(config, 16000).step, 160000);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double atTime : {static_cast<double>(kNaN), inf, -inf, 1e300, 1e9 + 1, -1e9 - 1}) {
+    SCOPED_TRACE(atTime);
+    try {
+      dp::checkTimeOffset(atTime);
+      ADD_FAILURE() << "accepted";
+    } catch (const DiarizerError& error) {
+      EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed);
+    }
+  }
+  for (const double atTime : {0.0, -30.0, 1e9, -1e9}) EXPECT_NO_THROW(dp::checkTimeOffset(atTime));
+}
+
 }  // namespace
 }  // namespace tessaphon

@@ -250,10 +250,18 @@ TEST(SpeakerUtilities, MergeSpeakersAndAverage) {
   const auto small = su::mergeSpeakers(entries(10), 0, entries(10, kT0 + 1h), 0, 50);
   ASSERT_EQ(small.mergedRaw.size(), 20u);
   EXPECT_EQ(small.mergedRaw[10].timestamp(), kT0 + 1h);
-  // A capacity below 1 keeps the single newest entry.
-  const auto tiny = su::mergeSpeakers(entries(2), 0, entries(2, kT0 + 1h), 0, -3);
-  ASSERT_EQ(tiny.mergedRaw.size(), 1u);
-  EXPECT_EQ(tiny.mergedRaw[0].timestamp(), kT0 + 1h + 1s);
+  // A capacity of 1 keeps the single newest entry; 0 keeps none and leaves no main embedding,
+  // and so does a negative one.
+  const auto one = su::mergeSpeakers(entries(2), 0, entries(2, kT0 + 1h), 0, 1);
+  ASSERT_EQ(one.mergedRaw.size(), 1u);
+  EXPECT_EQ(one.mergedRaw[0].timestamp(), kT0 + 1h + 1s);
+  for (const std::int64_t capacity : {0, -3}) {
+    SCOPED_TRACE(capacity);
+    const auto none = su::mergeSpeakers(entries(2), 1.0f, entries(2, kT0 + 1h), 2.0f, capacity);
+    EXPECT_TRUE(none.mergedRaw.empty());
+    EXPECT_FALSE(none.newMainEmbedding.has_value());
+    EXPECT_EQ(none.mergedDuration, 3.0f);
+  }
 }
 
 }  // namespace

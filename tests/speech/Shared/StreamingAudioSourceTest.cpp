@@ -87,6 +87,10 @@ class SampleSourceForms : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<StreamingAudioSampleSource> make(const std::vector<float>& samples) {
     const std::string form = GetParam();
     if (form == "array") return std::make_unique<ArrayAudioSampleSource>(samples);
+    if (form == "borrowed") {
+      borrowed_ = samples;  // the caller's samples, alive while the source is read
+      return std::make_unique<BorrowedAudioSampleSource>(borrowed_);
+    }
     if (form == "bytes") {
       return std::make_unique<DiskBackedAudioSampleSource>(
           DiskBackedAudioSampleSource::MappedData::fromBytes(bytesOf(samples)), "unused.raw");
@@ -97,6 +101,7 @@ class SampleSourceForms : public ::testing::TestWithParam<const char*> {
         DiskBackedAudioSampleSource::MappedData::mapFile(path), path);
   }
   TempDir dir_;
+  std::vector<float> borrowed_;
 };
 
 TEST_P(SampleSourceForms, CopiesWhatLiesInsideTheSource) {
@@ -125,7 +130,7 @@ TEST_P(SampleSourceForms, EmptySourceCopiesNothing) {
   EXPECT_EQ(window(*source, 0, 4), std::vector<float>(8, -1.0f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SampleSourceForms, ::testing::Values("array", "bytes", "mapped"));
+INSTANTIATE_TEST_SUITE_P(Forms, SampleSourceForms, ::testing::Values("array", "bytes", "mapped", "borrowed"));
 
 TEST(DiskBackedAudioSampleSourceTest, SampleCountIsWholeFloats) {
   DiskBackedAudioSampleSource source(
