@@ -159,20 +159,29 @@ TEST(KMeansClusteringTest, RefusesRaggedRowsAndNegativeLimits) {
   }
 }
 
-TEST(KMeansClusteringTest, AgreesWithScikitLearnLloyd) {
+// Where no cluster runs empty the labels are scikit-learn's; where one does, a transcription's
+// that re-seeds it with a row from the bounded draw of the same generator, so the labels after
+// an empty cluster show which row the draw picked.
+TEST(KMeansClusteringTest, AgreesWithScikitLearnLloydAndReseedsEmptyClusters) {
   testing::OracleReader oracle("kmeans_oracle.bin");
   const std::int64_t cases = oracle.integer();
   ASSERT_GT(cases, 0);
+  std::int64_t emptied = 0;
   for (std::int64_t c = 0; c < cases; ++c) {
     const std::int64_t n = oracle.integer(), dim = oracle.integer(), k = oracle.integer();
     const auto seed = static_cast<std::uint64_t>(oracle.integer());
+    const bool ranEmpty = oracle.integer() != 0;
+    emptied += ranEmpty ? 1 : 0;
     const Rows rows = oracle.rows(n, dim);
     const Labels expected = oracle.labels(n);
     const auto result =
         KMeansClustering::clusterWithCentroids(rows, static_cast<int>(k), 100, seed);
-    ASSERT_EQ(result.clusters, expected) << "case " << c << " (n " << n << ", dim " << dim
-                                         << ", k " << k << ", seed " << seed << ")";
+    ASSERT_EQ(result.clusters, expected)
+        << "case " << c << " (n " << n << ", dim " << dim << ", k " << k << ", seed " << seed
+        << (ranEmpty ? ", a cluster ran empty)" : ")");
   }
+  EXPECT_TRUE(oracle.atEnd());
+  EXPECT_GE(emptied, 20);
 }
 
 }  // namespace
