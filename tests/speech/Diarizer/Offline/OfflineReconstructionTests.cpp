@@ -148,6 +148,26 @@ TEST(OfflineReconstructionTest, OverlappingWindowsAreAveragedAndRankedBySums) {
   // Frames 10..19: mean speech (1 + 2) / 2 = 1.5 -> 2 speakers; both clusters on.
   // Frames 20..29: only the second window's slots 1 and 2 (from 0.1 s, frames 0..9 local) -> gone.
   EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 0.2f}, {"S2", 0.1f, 0.2f}}));
+
+  // Frames 10..19 hold one speaker. Cluster 0 is there in both windows at 0.6 (sum 1.2, mean
+  // 0.6), cluster 1 in the second only at 0.9 (sum 0.9, mean 0.9): the sum picks cluster 0.
+  const auto ranked = output(
+      {window(20, {{0, 0, 20, 0.6f}}), window(20, {{0, 0, 10, 0.6f}, {1, 0, 10, 0.9f}})},
+      {0.0, 0.1});
+  const auto bySum = reconstruction.buildSegments(ranked, {{0, -2, -2}, {0, 1, -2}}, kTwoCentroids);
+  EXPECT_EQ(spans(bySum), (std::vector<Span>{{"S1", 0.0f, 0.2f}}));
+  ASSERT_EQ(bySum.size(), 1u);
+  EXPECT_FLOAT_EQ(bySum[0].qualityScore(), 0.6f);
+}
+
+TEST(OfflineReconstructionTest, WindowFramesRoundHalvesAwayFromZeroOntoTheGrid) {
+  const OfflineReconstruction reconstruction(plainConfig());
+  // Half-frame duration 0.25 s: local frame f lands on global (0.25 + 0.5 f) / 0.5 = f + 0.5,
+  // an exact half each time. Rounded away from zero the four frames fill global frames 1..4
+  // without a hole; rounded to even they would pile onto 0, 2, 2 and 4.
+  const auto seg = output({window(4, {{0, 0, 4}})}, {0.25}, 0.5);
+  EXPECT_EQ(spans(reconstruction.buildSegments(seg, {{0, -2, -2}}, kTwoCentroids)),
+            (std::vector<Span>{{"S1", 0.5f, 2.5f}}));
 }
 
 TEST(OfflineReconstructionTest, MergingJoinsShortGapsOfOneSpeakerOnly) {
@@ -196,6 +216,13 @@ TEST(OfflineReconstructionTest, ShortSegmentsAreDroppedAndOverlapsCut) {
   EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 2.0f}, {"S2", 2.0f, 4.0f}}));
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_NEAR(segments[1].qualityScore(), 0.8 * 2.0 / 2.5, 1e-5);
+  // The cut keeps what reaches the minimum segment length, without minDurationOn: S2 is 1.7 s
+  // long (above both) and 1.2 s after the cut.
+  config.segmentation.minDurationOn = 1.5;
+  seg = output({window(600, {{0, 0, 200}, {1, 150, 320}})}, {0});
+  EXPECT_EQ(spans(OfflineReconstruction(config).buildSegments(seg, {row}, kTwoCentroids)),
+            (std::vector<Span>{{"S1", 0.0f, 2.0f}, {"S2", 2.0f, 3.2f}}));
+  config.segmentation.minDurationOn = 0;
   // A segment inside the previous one is dropped.
   seg = output({window(600, {{0, 0, 400}, {1, 100, 250}})}, {0});
   EXPECT_EQ(spans(OfflineReconstruction(config).buildSegments(seg, {row}, kTwoCentroids)),
