@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -212,6 +213,31 @@ TEST(OfflineEmbeddingExtractorTest, FrameRangesAreInclusiveAndTimesEndWithTheLas
   EXPECT_EQ(out[0].endFrame, 20);
   EXPECT_NEAR(out[0].startTime, 4.169779, 1e-6);
   EXPECT_NEAR(out[0].endTime, 4.356537, 1e-6);
+}
+
+TEST(OfflineEmbeddingExtractorTest, ChunksWithoutAnOffsetOrAFrameDurationFallBack) {
+  // Speaker 0 talks for the first 4 s, speaker 4 (slot 1) for the next 4. Chunk 2 of 2 s windows
+  // comes without a finite offset, so it is read at 2 x 2 s, where speaker 4 talks; its frame
+  // duration of 0 (or less) becomes the window over its 40 frames, 0.05 s.
+  const auto audio = testing::makeRecording(8.0, {{0, 4, 0}, {4, 8, 4}});
+  const ArrayAudioSampleSource source(audio);
+  for (auto [offset, frameDuration] :
+       {std::pair{std::nan(""), 0.0}, {std::numeric_limits<double>::infinity(), -1.0}}) {
+    SCOPED_TRACE(::testing::Message() << offset << ", " << frameDuration);
+    FrameMatrix weights(40, 3);
+    for (std::size_t f = 4; f < 40; ++f) weights[f][1] = 1.0f;
+    auto [stream, continuation] = Extractor::ChunkStream::makeStream();
+    continuation.yield(SegmentationChunk{2, offset, frameDuration, FrameMatrix(), weights});
+    continuation.finish();
+    const auto out = extractor().extractEmbeddings(source, std::move(stream));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].startFrame, 4);
+    EXPECT_EQ(out[0].endFrame, 39);
+    EXPECT_DOUBLE_EQ(out[0].startTime, 4.0 + 0.05 * 4);
+    EXPECT_DOUBLE_EQ(out[0].endTime, 4.0 + 0.05 * 40);
+    EXPECT_NEAR(static_cast<double>(peak(out[0].embedding256)), static_cast<double>(peakOf(4)),
+                1.0);
+  }
 }
 
 TEST(OfflineEmbeddingExtractorTest, OverlappedFramesLeaveTheMaskOnlyWhenEnoughCleanSpeechIsLeft) {
