@@ -84,6 +84,16 @@ TEST(OfflineReconstructionTest, RunsBecomeSegmentsWithCentroidsIdsAndQuality) {
   const auto database = reconstruction.buildSpeakerDatabase(segments);
   EXPECT_EQ(database.at("S1"), (std::vector<float>{1.0f, 0.0f}));
   EXPECT_EQ(database.at("S2"), (std::vector<float>{0.0f, 2.0f}));
+  // A speaker of several segments gets the mean of their embeddings.
+  const auto twice = reconstruction.buildSpeakerDatabase({segments[1], segments[0], segments[1]});
+  EXPECT_EQ(twice.at("S1"), (std::vector<float>{1.0f, 0.0f}));
+
+  // Two local speakers of one cluster in a frame count as the louder of the two, not their sum
+  // (0.6 + 0.7 would clamp the quality to 1).
+  const auto same = output({window(20, {{0, 0, 20, 0.6f}, {1, 0, 20, 0.7f}})}, {0});
+  const auto joined = reconstruction.buildSegments(same, {{0, 0, -2}}, kTwoCentroids);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_FLOAT_EQ(joined[0].qualityScore(), 0.7f);
 }
 
 TEST(OfflineReconstructionTest, ClusterIdsFollowTheIndexAndNoCentroidsMeansOneCluster) {
@@ -175,12 +185,12 @@ TEST(OfflineReconstructionTest, MergingJoinsShortGapsOfOneSpeakerOnly) {
   config.postProcessing.minGapDurationSeconds = 0.1;
   const OfflineReconstruction reconstruction(config);
   const std::vector<int> row = {0, 1, -2};
-  // Gap of 0.05 s: merged, quality blended by duration.
-  auto seg = output({window(300, {{0, 0, 100, 0.6f}, {0, 105, 205, 1.0f}})}, {0});
+  // Gap of 0.05 s: merged, quality blended by duration (1 s at 0.6, 2 s at 1.0).
+  auto seg = output({window(400, {{0, 0, 100, 0.6f}, {0, 105, 305, 1.0f}})}, {0});
   auto segments = reconstruction.buildSegments(seg, {row}, kTwoCentroids);
-  EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 2.05f}}));
+  EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 3.05f}}));
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_NEAR(segments[0].qualityScore(), 0.8, 1e-5);
+  EXPECT_NEAR(segments[0].qualityScore(), (0.6 + 2.0) / 3.0, 1e-5);
   // Gap of 0.15 s: kept apart.
   seg = output({window(300, {{0, 0, 100}, {0, 115, 215}})}, {0});
   EXPECT_EQ(spans(reconstruction.buildSegments(seg, {row}, kTwoCentroids)),
@@ -189,6 +199,12 @@ TEST(OfflineReconstructionTest, MergingJoinsShortGapsOfOneSpeakerOnly) {
   seg = output({window(300, {{0, 0, 100}, {1, 102, 104}, {0, 105, 205}})}, {0});
   EXPECT_EQ(spans(reconstruction.buildSegments(seg, {row}, kTwoCentroids)),
             (std::vector<Span>{{"S1", 0.0f, 1.0f}, {"S2", 1.02f, 1.04f}, {"S1", 1.05f, 2.05f}}));
+  // A gap of exactly the threshold still merges (0.25 s frames, all times exact).
+  config.postProcessing.minGapDurationSeconds = 0.25;
+  seg = output({window(12, {{0, 0, 4}, {0, 5, 9}})}, {0}, 0.25);
+  EXPECT_EQ(spans(OfflineReconstruction(config).buildSegments(seg, {row}, kTwoCentroids)),
+            (std::vector<Span>{{"S1", 0.0f, 2.25f}}));
+  config.postProcessing.minGapDurationSeconds = 0.1;
   // minDurationOff wins when it is the larger gap.
   config.segmentation.minDurationOff = 0.2;
   seg = output({window(300, {{0, 0, 100}, {0, 115, 215}})}, {0});
