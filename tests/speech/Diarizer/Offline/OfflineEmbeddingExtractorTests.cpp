@@ -265,6 +265,32 @@ TEST(OfflineEmbeddingExtractorTest, OverlappedFramesLeaveTheMaskOnlyWhenEnoughCl
   ASSERT_EQ(whole.size(), 3u);
   EXPECT_EQ(whole[0].endFrame, 29);
   EXPECT_EQ(whole[1].startFrame, 20);
+
+  // With a minimum of 0.3 s, ceil(0.3 / 0.04) = 8 clean frames are needed: slot 0 talks from
+  // frame 0, slot 1 overlaps it in frames 0..3, and slot 0's clean mask starts at frame 4 when
+  // it is kept. A second speaker counts from a weight above 0.001.
+  auto shorter = config;
+  shorter.embedding.minSegmentDurationSeconds = 0.3;
+  struct Case {
+    const char* name;
+    std::size_t slot0Frames;
+    float overlapWeight;
+    std::int64_t slot0Start;
+  };
+  for (const Case& c : {Case{"7 clean frames: the full mask", 11, 1.0f, 0},
+                        Case{"8 clean frames: the clean mask", 12, 1.0f, 4},
+                        Case{"a faint second speaker overlaps too", 12, 0.005f, 4},
+                        Case{"0.001 is no speaker", 12, 0.001f, 0}}) {
+    SCOPED_TRACE(c.name);
+    SegmentationOutput faint = oneChunk(50, 0.0, 0.04, {});
+    for (std::size_t f = 0; f < c.slot0Frames; ++f) faint.speakerWeights[0][f][0] = 1.0f;
+    for (std::size_t f = 0; f < 4; ++f) faint.speakerWeights[0][f][1] = c.overlapWeight;
+    const auto masks = extractor(shorter).extractEmbeddings(audio, faint);
+    ASSERT_FALSE(masks.empty());
+    EXPECT_EQ(masks[0].speakerIndex, 0);
+    EXPECT_EQ(masks[0].startFrame, c.slot0Start);
+    EXPECT_EQ(masks[0].endFrame, static_cast<std::int64_t>(c.slot0Frames) - 1);
+  }
 }
 
 TEST(OfflineEmbeddingExtractorTest, ChunksWithoutUsableSpeechGiveNothing) {
