@@ -166,6 +166,11 @@ TEST(VBxClusteringTest, PhiOfAnotherLengthFallsBackToOnes) {
                            "identity"));
   EXPECT_TRUE(log.contains("OfflineVBx", logging::LogType::debug,
                            "VBx warm start clusters: 2 histogram: [0: 3, 1: 3]"));
+  // Entries of psi at or below 1e-12 (zero, negative) count as 1e-12.
+  const VBxOutput floored = makeVBx({-1.0, 0.0, 2.0, 3.0}).refine(twoGroups(), labels);
+  const VBxOutput tiny = makeVBx({1e-12, 1e-12, 2.0, 3.0}).refine(twoGroups(), labels);
+  EXPECT_EQ(floored.gamma, tiny.gamma);
+  EXPECT_EQ(floored.elbos, tiny.elbos);
 }
 
 TEST(VBxClusteringTest, EmptyInputGivesTheEmptyOutput) {
