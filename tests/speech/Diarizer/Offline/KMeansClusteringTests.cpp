@@ -128,6 +128,15 @@ TEST(KMeansClusteringTest, SeparatesClustersAndRepeatsForASeed) {
   EXPECT_EQ(a.clusters[1], a.clusters[3]);
   EXPECT_EQ(a.clusters[4], a.clusters[5]);
   EXPECT_EQ(std::set<int>(a.clusters.begin(), a.clusters.end()).size(), 3u);
+
+  // A row of norm 1e-5 is still scaled to unit length: its cluster's centroid is (1, 0), not
+  // the mean of (1, 0) and (1e-5, 0).
+  const auto tiny = KMeansClustering::clusterWithCentroids({{1, 0}, {1e-5, 0}, {0, 1}}, 2, 100, 3);
+  EXPECT_EQ(tiny.clusters[0], tiny.clusters[1]);
+  EXPECT_NE(tiny.clusters[0], tiny.clusters[2]);
+  ASSERT_EQ(tiny.centroids.size(), 2u);
+  EXPECT_EQ(tiny.centroids[static_cast<std::size_t>(tiny.clusters[0])], (std::vector<double>{1, 0}));
+  EXPECT_EQ(tiny.centroids[static_cast<std::size_t>(tiny.clusters[2])], (std::vector<double>{0, 1}));
 }
 
 TEST(KMeansClusteringTest, InitialCentroidsAreDistinctRows) {
