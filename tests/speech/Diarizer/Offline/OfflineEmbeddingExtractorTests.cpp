@@ -265,6 +265,14 @@ TEST(OfflineEmbeddingExtractorTest, OverlappedFramesLeaveTheMaskOnlyWhenEnoughCl
   ASSERT_EQ(whole.size(), 3u);
   EXPECT_EQ(whole[0].endFrame, 29);
   EXPECT_EQ(whole[1].startFrame, 20);
+  // Without a minimum, one clean frame is still needed: slot 2, all overlap, keeps its full mask.
+  auto anyLength = config;
+  anyLength.embedding.minSegmentDurationSeconds = 0;
+  const auto noMinimum = extractor(anyLength).extractEmbeddings(audio, chunk);
+  ASSERT_EQ(noMinimum.size(), 3u);
+  EXPECT_EQ(noMinimum[0].endFrame, 19);
+  EXPECT_EQ(noMinimum[2].startFrame, 22);
+  EXPECT_EQ(noMinimum[2].endFrame, 25);
 
   // With a minimum of 0.3 s, ceil(0.3 / 0.04) = 8 clean frames are needed: slot 0 talks from
   // frame 0, slot 1 overlaps it in frames 0..3, and slot 0's clean mask starts at frame 4 when
