@@ -239,6 +239,18 @@ TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstViolatedRule) {
        "segmentation.minDurationOn must be >= 0"},
       {"off", [](auto& c) { c.segmentation.minDurationOff = -1; }, Kind::invalidConfiguration,
        "segmentation.minDurationOff must be >= 0"},
+      {"min segment before gap",
+       [](auto& c) {
+         c.postProcessing.minGapDurationSeconds = -1;
+         c.embedding.minSegmentDurationSeconds = -1;
+       },
+       Kind::invalidConfiguration, "embedding.minSegmentDuration must be >= 0"},
+      {"on before off",
+       [](auto& c) {
+         c.segmentation.minDurationOff = -1;
+         c.segmentation.minDurationOn = -1;
+       },
+       Kind::invalidConfiguration, "segmentation.minDurationOn must be >= 0"},
       {"onset", [](auto& c) { c.segmentation.speechOnsetThreshold = 1.5f; },
        Kind::invalidConfiguration, "speechOnsetThreshold must be within [0, 1], got 1.5"},
       {"offset above onset", [](auto& c) { c.segmentation.speechOffsetThreshold = 0.6f; },

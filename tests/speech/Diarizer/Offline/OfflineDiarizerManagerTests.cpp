@@ -577,6 +577,56 @@ TEST(OfflineDiarizerManagerTest, PreparationLoadsOnceAndWarmsUp) {
   EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models already prepared; skipping load"));
 }
 
+// A load that fails is followed by a purge of the repository folder and one more load, which
+// fetches the set anew; when that fails too, its error (not the first one) reaches the caller.
+// The first load fails on a parameter file that is no JSON: without the purge the second load
+// would read the same file and fail the same way.
+TEST(OfflineDiarizerManagerTest, AFailedLoadPurgesTheRepositoryAndLoadsOnceMore) {
+  const std::string corrupt =
+      "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+  for (const bool hubHasTheSet : {true, false}) {
+    SCOPED_TRACE(hubHasTheSet ? "the hub has the set" : "the hub has nothing");
+    testing::FakeHub hub;
+    if (hubHasTheSet) {
+      hub.addRepository(Repo(Repo::diarizer).remotePath(), testing::offlineFixtureRepo());
+    }
+    ModelRegistry::setBaseURL(hub.baseURL());
+    const testing::TempDir root;
+    testing::populateOfflineModelsRoot(root.path(), false);
+    const fs::path repo = root.path() / "speaker-diarization-coreml";
+    testing::writeFileText(repo / "plda-parameters.json", "not json");
+    testing::LogCapture logs;
+
+    OfflineDiarizerManager m(testing::fixtureConfig());
+    std::string second;
+    try {
+      m.prepareModels(root.path());
+    } catch (const std::exception& e) {
+      second = localizedDescription(e);
+    }
+    EXPECT_TRUE(logs.contains("OfflineDiarizer", logging::LogType::error,
+                              "Initial offline diarizer model load failed: " + corrupt));
+    EXPECT_TRUE(logs.contains("OfflineDiarizer", logging::LogType::info,
+                              "Attempting fallback download and compilation"));
+    EXPECT_FALSE(hub.requests().empty());  // the purged folder is fetched again
+    if (hubHasTheSet) {
+      EXPECT_EQ(second, "");
+      ASSERT_TRUE(m.models());
+      EXPECT_EQ(m.models()->pldaPsi, fixtureModels().pldaPsi);
+      EXPECT_FALSE(fs::is_symlink(repo / "Segmentation.mlmodelc"));  // fetched anew
+      EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Fallback download + compile completed in "));
+      EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models initialized"));
+    } else {
+      EXPECT_FALSE(m.models());
+      EXPECT_NE(second, "");
+      EXPECT_NE(second, corrupt);
+      EXPECT_TRUE(logs.contains("OfflineDiarizer", logging::LogType::error,
+                                "Fallback offline diarizer model load failed: " + second));
+      EXPECT_FALSE(fs::exists(repo / "plda-parameters.json"));
+    }
+  }
+}
+
 // A forced reload of a prepared manager deletes the shared repository folder only once no other
 // process or thread downloads into it or loads from it: held here, the manager waits before
 // deleting anything, and then fetches the set again.
