@@ -123,6 +123,14 @@ TEST_P(EouStream, ReportsGrowingTextAndOneUtteranceEndPerResetAfterTheDebounce) 
   // finish() hands over the text since the reset; the remaining silence adds nothing.
   EXPECT_EQ(asr.finish(), secondUtterance);
   EXPECT_EQ(asr.finish(), "");
+
+  // finish() does not end the utterance state: a further utterance and its silence, without a
+  // reset, report their text but no end.
+  EXPECT_TRUE(asr.eouDetected());
+  feed(asr, stream48k({{Level::loud, 2}, {Level::silence, 3.0 + static_cast<double>(n)}}, shift));
+  EXPECT_TRUE(asr.eouDetected());
+  EXPECT_EQ(recorder.eouTexts().size(), 2u);
+  EXPECT_GT(recorder.partialTexts().size(), expectedPartials.size() + 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, EouStream,
