@@ -108,7 +108,16 @@ TEST(SpeakerManager, AssignmentOutcomesAndTheirThresholds) {
         EXPECT_EQ(answer->id(), "1");
         EXPECT_EQ(after.rawEmbeddings().size(), 2u);
         EXPECT_EQ(after.updateCount(), 2);
-        EXPECT_NE(after.currentEmbedding(), before.currentEmbedding());
+        {
+          // 0.9 of the history's mean direction, (1.6, 0.8) normalised, and 0.1 of the segment
+          // (0.6, 0.8), normalised again.
+          Vec refined(256, 0.0f);
+          refined[0] = 0.87332219f;
+          refined[1] = 0.48714305f;
+          const Vec& embedding = after.currentEmbedding();
+          ASSERT_EQ(embedding.size(), 256u);
+          for (std::size_t i = 0; i < 256; ++i) EXPECT_NEAR(embedding[i], refined[i], 1e-6f) << i;
+        }
         EXPECT_EQ(after.duration(), 3.0f + row.duration);
         break;
       case Outcome::timeOnly:
