@@ -115,6 +115,9 @@ TEST(StreamingEouAsrManager, ReportsEveryFailureAndKeepsTheChunk) {
               ASRError::Kind::notInitialized);
   }
   EXPECT_EQ(asrErrorKind([&] { unloaded.finish(); }), ASRError::Kind::notInitialized);
+  // With nothing buffered and no token table yet, finish() has nothing to hand over.
+  StreamingEouAsrManager idle({}, StreamingChunkSize::ms160);
+  EXPECT_EQ(idle.finish(), "");
 
   // An encoder output without frames.
   StreamingEouAsrManager broken({}, StreamingChunkSize::ms160);
