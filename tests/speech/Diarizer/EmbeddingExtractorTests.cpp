@@ -66,7 +66,9 @@ TEST_F(EmbeddingExtractorTest, ShortAudioIsRepeatedAndLongAudioCut) {
   // followed by its first 294 again, exactly as if that window had been handed over whole.
   const Vec halves = renderTones({{0, 2.5, 500, 0.1f, ""}, {2.5, 5, 1250, 0.1f, ""}}, 5);
   Vec distinct(589);
-  for (std::size_t i = 0; i < distinct.size(); ++i) distinct[i] = 1.0f + 0.01f * static_cast<float>(i);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    distinct[i] = 1.0f + 0.01f * static_cast<float>(i);
+  }
   Vec twice = halves;
   twice.insert(twice.end(), halves.begin(), halves.end());
   Vec shareTwice(distinct.begin(), distinct.begin() + 295);

@@ -62,6 +62,12 @@ TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneAndTheSameEmbeddingRefinesI
   EXPECT_EQ(again->updateCount(), 2);
   EXPECT_EQ(again->duration(), 4.0f);
   EXPECT_EQ(db->speakerCount(), 1);
+
+  // The segment is compared and absorbed normalised: a faint copy refines as well.
+  const auto faint = db->assignSpeaker(scaled(axis(0), 0.05f), 1.0f);
+  ASSERT_TRUE(faint.has_value());
+  EXPECT_EQ(faint->rawEmbeddings().size(), 3u);
+  EXPECT_EQ(faint->updateCount(), 3);
 }
 
 // One speaker along axis 0, then one segment at a chosen cosine: refine, time only, new speaker
