@@ -250,6 +250,12 @@ TEST(SpeakerUtilities, MergeSpeakersAndAverage) {
   std::vector<std::vector<float>> kept;
   for (const auto& e : merged.mergedRaw) kept.push_back(e.embedding());
   EXPECT_EQ(*merged.newMainEmbedding, *su::averageEmbeddings(kept));
+  // The mean of the vectors as long as the first, normalised; a longer one is skipped.
+  const auto mean = su::averageEmbeddings({{1.0f, 0.0f}, {0.0f, 1.0f}, {5.0f, 0.0f, 5.0f}});
+  ASSERT_TRUE(mean.has_value());
+  ASSERT_EQ(mean->size(), 2u);
+  EXPECT_NEAR((*mean)[0], 1 / std::sqrt(2.0f), 1e-6);
+  EXPECT_NEAR((*mean)[1], 1 / std::sqrt(2.0f), 1e-6);
 
   const auto small = su::mergeSpeakers(entries(10), 0, entries(10, kT0 + 1h), 0, 50);
   ASSERT_EQ(small.mergedRaw.size(), 20u);
