@@ -172,7 +172,10 @@ TEST(DiarizerManager, FixtureRecordingScoresNoDiarizationErrorWithMdEval) {
 TEST(DiarizerManager, DebugModeCarriesTheDatabaseAndTimings) {
   DiarizerConfig config;
   config.debugMode = true;
-  auto manager = readyManager(config);
+  auto models = fixtureModels();
+  models.compilationDuration = 2.5;  // whatever the load took, the timings repeat it
+  auto manager = std::make_unique<DiarizerManager>(config);
+  manager->initialize(models);
   const auto result = manager->performCompleteDiarization(recording());
   ASSERT_TRUE(result.speakerDatabase.has_value());
   ASSERT_TRUE(result.timings.has_value());
@@ -187,7 +190,8 @@ TEST(DiarizerManager, DebugModeCarriesTheDatabaseAndTimings) {
   EXPECT_GT(t.embeddingExtractionSeconds(), 0.0);
   EXPECT_GE(t.speakerClusteringSeconds(), 0.0);
   EXPECT_GE(t.postProcessingSeconds(), 0.0);
-  const double compilation = t.modelCompilationSeconds();
+  const double compilation = models.compilationDuration;
+  EXPECT_EQ(t.modelCompilationSeconds(), compilation);
 
   // Empty input: no turns, but the database and zero stage sums; the compilation time repeats.
   const auto empty = manager->performCompleteDiarization(std::vector<float>{});

@@ -110,14 +110,18 @@ TEST(DiarizerPipelineSteps, ShortestTurnAndTheWholeChunk) {
     const char* name;
     std::size_t frames;
     std::size_t turns;
-  } rows[] = {{"59 frames are 0.995625 s", 59, 0}, {"60 frames are 1.0125 s", 60, 1}};
+    float minSpeech;
+  } rows[] = {{"59 frames are 0.995625 s", 59, 0, 1.0f},
+              {"60 frames are 1.0125 s", 60, 1, 1.0f},
+              {"a turn exactly as long as the minimum is kept", 60, 1,
+               static_cast<float>(65 * dp::frameStep - 5 * dp::frameStep)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Frames frames;
     add(frames, 5, {0, 0, 0});
     add(frames, row.frames, {1, 0, 0});
     add(frames, 100, {0, 0, 0});
-    EXPECT_EQ(turns(frames).size(), row.turns);
+    EXPECT_EQ(turns(frames, 0, {"1", "2", "3"}, row.minSpeech).size(), row.turns);
   }
   Frames whole;
   add(whole, 589, {0, 1, 0});

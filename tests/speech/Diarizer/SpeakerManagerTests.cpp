@@ -64,6 +64,12 @@ TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneAndTheSameEmbeddingRefinesI
   EXPECT_EQ(again->updateCount(), 2);
   EXPECT_EQ(again->duration(), 4.0f);
   EXPECT_EQ(db->speakerCount(), 1);
+
+  // The segment is compared and absorbed normalised: a faint copy refines as well.
+  const auto faint = db->assignSpeaker(scaled(axis(0), 0.05f), 1.0f);
+  ASSERT_TRUE(faint.has_value());
+  EXPECT_EQ(faint->rawEmbeddings().size(), 3u);
+  EXPECT_EQ(faint->updateCount(), 3);
 }
 
 // One speaker along axis 0, then one segment at a chosen cosine: refine, time only, new speaker
@@ -110,7 +116,16 @@ TEST(SpeakerManager, AssignmentOutcomesAndTheirThresholds) {
         EXPECT_EQ(answer->id(), "1");
         EXPECT_EQ(after.rawEmbeddings().size(), 2u);
         EXPECT_EQ(after.updateCount(), 2);
-        EXPECT_NE(after.currentEmbedding(), before.currentEmbedding());
+        {
+          // 0.9 of the history's mean direction, (1.6, 0.8) normalised, and 0.1 of the segment
+          // (0.6, 0.8), normalised again.
+          Vec refined(256, 0.0f);
+          refined[0] = 0.87332219f;
+          refined[1] = 0.48714305f;
+          const Vec& embedding = after.currentEmbedding();
+          ASSERT_EQ(embedding.size(), 256u);
+          for (std::size_t i = 0; i < 256; ++i) EXPECT_NEAR(embedding[i], refined[i], 1e-6f) << i;
+        }
         EXPECT_EQ(after.duration(), 3.0f + row.duration);
         break;
       case Outcome::timeOnly:
