@@ -2,6 +2,8 @@
 // repository: one model load shared by every source, one recogniser per source, and cleanup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -135,34 +137,61 @@ TEST_F(StreamingAsrSessionTest, OverlappingCreationsGiveOneRecogniser) {
   EXPECT_EQ(transcribe(*stored, recording), recording.text());
 }
 
-// cleanup() cancels what the table held when it began and what was added while it ran, then
-// drops the models: the next stream loads them anew.
+// cleanup() cancels what the table held and drops the models. A creation that begins while it
+// runs waits for it and starts afresh, loading the models anew: what it hands out runs.
 TEST_F(StreamingAsrSessionTest, CleanupCancelsEveryRecogniser) {
   StreamingAsrSession session;
   auto microphone = session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
   log_->holdOn(kCategory, "Cancelled stream for source: microphone");
   auto cleanup = std::async(std::launch::async, [&] { session.cleanup(); });
   ASSERT_TRUE(log_->waitUntilHeld());
-  auto system = session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  auto creation = std::async(std::launch::async, [&] {
+    return session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  });
+  EXPECT_EQ(creation.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   log_->release();
   cleanup.get();
+  auto system = creation.get();
 
-  EXPECT_TRUE(session.activeStreams().empty());
   EXPECT_EQ(session.getStream(AudioSource::microphone), nullptr);
-  EXPECT_EQ(session.getStream(AudioSource::system), nullptr);
-  EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 2u);
-  const auto messages = log_->messages(kCategory);
-  const std::vector<std::string> tail(messages.end() - 4, messages.end());
-  EXPECT_EQ(tail,
-            (std::vector<std::string>{
-                "Cancelled stream for source: microphone", "Creating new stream for source: system",
-                "Cancelled stream for source: system", "StreamingAsrSession cleanup complete"}));
-  // Cancelled: the audio is not decoded.
-  EXPECT_EQ(transcribe(*system, Recording(15, systemWord)), "");
-
-  session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  EXPECT_EQ(session.getStream(AudioSource::system), system);
+  EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 1u);
   EXPECT_EQ(log_->count(kCategory, "Loading ASR models for session..."), 2u);
+  const auto messages = log_->messages(kCategory);
+  const auto done = std::find(messages.begin(), messages.end(), "StreamingAsrSession cleanup complete");
+  const auto created =
+      std::find(messages.begin(), messages.end(), "Creating new stream for source: system");
+  EXPECT_LT(done, created);
+  // Cancelled: the audio is not decoded; the new one runs.
+  EXPECT_EQ(transcribe(*microphone, Recording(15, microphoneWord)), "");
+  const Recording recording(15, systemWord);
+  EXPECT_EQ(transcribe(*system, recording), recording.text());
   session.cleanup();
+  EXPECT_TRUE(session.activeStreams().empty());
+}
+
+// A cleanup that begins while a recogniser is being made overtakes the creation: the recogniser
+// is cancelled and the creation fails, instead of handing out one that is cancelled or that no
+// cleanup will ever stop.
+TEST_F(StreamingAsrSessionTest, CleanupOvertakesACreation) {
+  StreamingAsrSession session;
+  session.initialize();
+  log_->holdOn(kCategory, "Creating new stream for source: system");
+  auto creation = std::async(std::launch::async, [&] {
+    return session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  });
+  ASSERT_TRUE(log_->waitUntilHeld());
+  session.cleanup();
+  log_->release();
+  try {
+    creation.get();
+    ADD_FAILURE() << "handed out a recogniser";
+  } catch (const StreamingAsrError& e) {
+    EXPECT_EQ(e.kind(), StreamingAsrError::Kind::modelsNotLoaded);
+  }
+  EXPECT_TRUE(session.activeStreams().empty());
+  EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 1u);
+  EXPECT_EQ(log_->count(kCategory, "Cleanup overtook the new stream for source: system"), 1u);
 }
 
 }  // namespace
