@@ -28,6 +28,8 @@ class Script {
   Script& silence(int frames);
   // The token at the current frame, held for `frames` frames.
   Script& token(int tokenId, int frames = 1);
+  // One frame of `code`, which spells `tokenId` in a fixture of its own.
+  Script& spelled(int tokenId, int code);
   // Tokens one after another, each followed by `gap` silent frames.
   Script& tokens(const std::vector<int>& tokenIds, int gap = 1);
 
