@@ -27,13 +27,18 @@ constexpr std::int64_t kFrame = 1280;
 struct Configuration {
   const char* name;
   StreamingAsrConfig config;
+  // Model inputs for the 121 s of EveryWordOnceUnderEveryConfiguration: as few as fit.
+  std::size_t inputs;
 };
 
 std::vector<Configuration> configurations() {
-  // The custom one's windows (10 s, 20 s, 2 s) take two model inputs each.
-  return {{"streaming", StreamingAsrConfig::streaming()},
-          {"default", StreamingAsrConfig::defaults()},
-          {"custom", StreamingAsrConfig::custom(20.0, 0.8)}};
+  return {// One input per window (11 s added, with 4 s of context), and per flush window.
+          {"streaming", StreamingAsrConfig::streaming(), 12},
+          // 15 s added per window do not fit with 2 s of context: two inputs, and two for the
+          // first flush window (13 s), one for the last.
+          {"default", StreamingAsrConfig::defaults(), 17},
+          // Windows of 10 s, 20 s and 2 s: two inputs each, one for the last flush window.
+          {"custom", StreamingAsrConfig::custom(20.0, 0.8), 13}};
 }
 
 // The frames where the windows of a configuration end while audio keeps coming.
@@ -143,8 +148,8 @@ class DenseSpeechTest : public ::testing::Test {
 };
 
 // Two minutes of a word every 160 to 240 ms, with "a b a b a b a b" across every window end,
-// from a 44.1 kHz stereo source in buffers of 20 to 700 ms. 121 s leave the default and the
-// custom configuration two windows to flush, of which only the second ends the audio; its last
+// from a 44.1 kHz stereo source in buffers of 20 to 700 ms. The 121.04 s (1513 frames) leave
+// every configuration two windows to flush, of which only the second ends the audio; its last
 // word lies on the final frame, which only the last chunk's flush gets out.
 TEST_F(DenseSpeechTest, EveryWordOnceUnderEveryConfiguration) {
   constexpr double kSeconds = 121.0;
@@ -175,6 +180,7 @@ TEST_F(DenseSpeechTest, EveryWordOnceUnderEveryConfiguration) {
       EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
       EXPECT_TRUE(out.errors.empty()) << out.errors.front();
       expectPiecesFitAndOneLastChunk(out.pieces);
+      EXPECT_EQ(out.pieces.size(), c.inputs);
     }
   }
 }

@@ -175,6 +175,11 @@ TEST_F(StreamingAsrManagerTest, UnusableConfigurationsFailAtStart) {
     // No task was started: finish() does not wait for one.
     EXPECT_EQ(manager->finish(), "");
   }
+  // The fetching start refuses before it asks the hub for anything.
+  asrtest::HubCache hub;
+  auto manager = StreamingAsrManager::make(cases.front().config);
+  EXPECT_THROW(manager->start(AudioSource::microphone), StreamingAsrError);
+  EXPECT_EQ(hub.repositoryRequests(), 0u);
   EXPECT_EQ(log_->count(kCategory, "Recognition task started"), 0u);
 }
 
