@@ -10,12 +10,14 @@
 // - BM_BatchMinute: one transcribe() of the whole minute; cpu_ms_per_audio_s over all of it, and
 //   latency_ms the wall time of the call, which is how long a batch caller waits for any text.
 // - BM_DenseTwoMinutes/<preset>: two minutes of a word every 160 to 240 ms on the fixture with the
-//   real models' fixed 240000-sample input, under the streaming (0) and the default (1) preset.
+//   real models' fixed 240000-sample input, with "a b a b a b a b" across every window end, under
+//   the streaming (0) and the default (1) preset.
 //   Per second of stream: model_calls (inputs given to the preprocessor and encoder, as the batch
 //   recogniser logs them), audio_s (seconds of real audio in those inputs), padded_audio_s (what
 //   the models process after the padding to their window), cpu_ms (the whole stream, flush
-//   included); failed_windows counts windows the models refused; latency_ms (mean, max) runs from
-//   the buffer that completes a window to the end of that window's decoding.
+//   included); failed_windows counts windows the models refused, word_errors the words missing
+//   from or added to the finished text (against the known text); latency_ms (mean, max) runs
+//   from the buffer that completes a window to the end of that window's decoding.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -166,11 +168,53 @@ class StreamLog final : public logging::LogBackend {
   std::condition_variable changed_;
 };
 
+// The frames where both presets' windows end while the audio goes on: the speech says
+// "a b a b a b a b" across each.
+std::vector<std::int64_t> presetSeams(double seconds) {
+  std::vector<std::int64_t> seams;
+  for (const auto& config : {StreamingAsrConfig::streaming(), StreamingAsrConfig::defaults()}) {
+    for (std::int64_t center = 0;; center += config.chunkSamples()) {
+      const std::int64_t end = center + config.chunkSamples() + config.rightContextSamples();
+      if (end > static_cast<std::int64_t>(seconds * 16000)) break;
+      seams.push_back(end / 1280);
+    }
+  }
+  return seams;
+}
+
 struct DenseFixture {
   testing::TempDir dir;
   AsrModels models = streamingtest::loadRepository(streamingtest::denseRepository(), dir.path());
-  std::vector<float> samples = streamingtest::DenseSpeech(120.0, {}, 21).samples();
+  streamingtest::DenseSpeech speech{120.0, presetSeams(120.0), 21};
+  std::vector<float> samples = speech.samples();
 };
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Words missing plus words added: both lengths less twice their longest common subsequence.
+double wordErrors(const std::string& got, const std::string& want) {
+  const auto a = wordsOf(got), b = wordsOf(want);
+  std::vector<std::size_t> row(b.size() + 1, 0), previous(b.size() + 1, 0);
+  for (const auto& word : a) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      row[j] = word == b[j - 1] ? previous[j - 1] + 1 : std::max(previous[j], row[j - 1]);
+    }
+    std::swap(row, previous);
+  }
+  return static_cast<double>(a.size() + b.size() - 2 * previous[b.size()]);
+}
 
 DenseFixture& dense() {
   static DenseFixture instance;
@@ -185,7 +229,8 @@ void BM_DenseTwoMinutes(benchmark::State& state) {
   const std::int64_t right = config.rightContextSamples();
   const double streamSeconds = static_cast<double>(dense().samples.size()) / 16000.0;
   double latencySum = 0, latencyMax = 0, latencyCount = 0, cpu = 0, seconds = 0;
-  double calls = 0, audio = 0, padded = 0, failed = 0;
+  double calls = 0, audio = 0, padded = 0, failed = 0, errors = 0;
+  const std::string known = dense().speech.text();
   for (auto _ : state) {
     auto log = std::make_shared<StreamLog>();
     logging::ScopedLogBackend scope(log);
@@ -209,9 +254,10 @@ void BM_DenseTwoMinutes(benchmark::State& state) {
         latencyCount += 1;
       }
     }
-    benchmark::DoNotOptimize(manager->finish());
+    const std::string text = manager->finish();
     cpu += cpuSeconds() - cpuStart;
     manager->cancel();
+    errors += wordErrors(text, known);
     seconds += streamSeconds;
     calls += static_cast<double>(log->calls);
     audio += log->audioSamples / 16000.0;
@@ -224,6 +270,7 @@ void BM_DenseTwoMinutes(benchmark::State& state) {
   state.counters["padded_audio_s"] = padded / seconds;
   state.counters["cpu_ms"] = cpu * 1000.0 / seconds;
   state.counters["failed_windows"] = failed / iterations;
+  state.counters["word_errors"] = errors / iterations;
   state.counters["latency_ms"] = latencySum / latencyCount;
   state.counters["latency_max_ms"] = latencyMax;
 }
