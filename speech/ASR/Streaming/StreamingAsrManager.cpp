@@ -254,6 +254,7 @@ void StreamingAsrManager::reset() {
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     decodedFrame_ = 0;
+    resumeAtWindowStart_ = false;
     ++generation_;
     manager = asrManager_;
     source = audioSource_;
@@ -329,8 +330,16 @@ std::int64_t StreamingAsrManager::windowStart(std::int64_t center) const {
   // On the grid, a frame of one window's input is a frame of the next one's, so decoding can
   // resume at an exact frame. The frame offset of the window's tokens stays the truncated
   // start / 1280 it has always been.
-  const std::int64_t start = std::max<std::int64_t>(0, center - leftContextSamples_);
-  return start / kFrame * kFrame;
+  const std::int64_t start = std::max<std::int64_t>(0, center - leftContextSamples_) / kFrame *
+                             kFrame;
+  // After a failed window the next one starts afresh. Otherwise the window reaches back to
+  // 2 s before the frame where decoding resumes, which may lie before its left context (a token
+  // the previous window could not emit before its end, with little or no left context): every
+  // input then has audio before its first decoded frame for the encoder to hear.
+  if (resumeAtWindowStart_) return start;
+  const std::int64_t context =
+      std::max<std::int64_t>(0, decodedFrame_ - streamingpieces::kMinContextFrames);
+  return std::min(start, context * kFrame);
 }
 
 void StreamingAsrManager::copyWindow(Window& window) const {
@@ -384,15 +393,24 @@ void StreamingAsrManager::flushRemaining(const std::stop_token& stop) {
     total = receivedSamples();
     generation = generation_;
   }
+  bool flushedEnd = false;
   while (!stop.stop_requested()) {
     Window window;
     std::int64_t length;
     {
       std::lock_guard lock(op_);
       // A reset during the flush discarded the audio it was flushing.
-      if (generation != generation_ || nextWindowCenterStart_ >= total) return;
-      length = std::min(total - nextWindowCenterStart_, chunkSamples_);
-      window.endSample = nextWindowCenterStart_ + length;
+      if (generation != generation_) return;
+      if (nextWindowCenterStart_ >= total) {
+        // The windows reached the end of the audio before it was known to be the end (possible
+        // only without right context): what the last of them could not emit before its end is
+        // still to be decoded, as the end.
+        if (flushedEnd || decodedFrame_ >= (total + kFrame - 1) / kFrame) return;
+        length = 0;
+      } else {
+        length = std::min(total - nextWindowCenterStart_, chunkSamples_);
+      }
+      window.endSample = length > 0 ? nextWindowCenterStart_ + length : total;
       window.startSample = windowStart(nextWindowCenterStart_);
       if (std::max(window.startSample, bufferStartIndex_) >= window.endSample ||
           window.endSample > receivedSamples()) {
@@ -401,6 +419,7 @@ void StreamingAsrManager::flushRemaining(const std::stop_token& stop) {
       window.isLastChunk = window.endSample >= total;
       copyWindow(window);
     }
+    flushedEnd = flushedEnd || window.isLastChunk;
     if (!processWindow(window)) return;
     std::lock_guard lock(op_);
     if (generation != generation_) return;
@@ -414,6 +433,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
   std::shared_ptr<AsrManager> manager;
   AudioSource source;
   std::int64_t resume;
+  bool afterFailure;
   {
     std::lock_guard lock(op_);
     // Cut before a reset that has run since: decoding it would feed stale audio to the freshly
@@ -422,6 +442,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
     manager = asrManager_;
     source = audioSource_;
     resume = decodedFrame_;
+    afterFailure = resumeAtWindowStart_;
   }
   const auto started = std::chrono::steady_clock::now();
 
@@ -431,7 +452,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
   const std::int64_t endFrame = window.isLastChunk ? (window.endSample + kFrame - 1) / kFrame
                                                    : window.endSample / kFrame;
   AsrManager::StreamingChunkResult chunk;
-  std::int64_t at = std::max(resume, firstFrame);
+  std::int64_t at = afterFailure ? firstFrame : std::max(resume, firstFrame);
   try {
     while (auto piece = streamingpieces::firstPiece(firstFrame, at, endFrame)) {
       const bool reachesEnd = piece->end == endFrame;
@@ -461,6 +482,10 @@ bool StreamingAsrManager::processWindow(const Window& window) {
     const auto error = StreamingAsrError::modelProcessingFailed(e);
     logger_.error("Model processing error: " + error.localizedDescription());
     attemptErrorRecovery(error);
+    // The window contributes nothing; its audio is not tried again, the next window decodes from
+    // its own start with the fresh decoder state.
+    std::lock_guard lock(op_);
+    resumeAtWindowStart_ = true;
     return true;
   }
 
@@ -471,6 +496,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
 
   std::lock_guard lock(op_);
   decodedFrame_ = at;
+  resumeAtWindowStart_ = false;
   accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
   ++processedChunks_;
   logger_.debug("Chunk " + text::integer(processedChunks_) + ": '" + result.text +

@@ -148,7 +148,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   void resetDecoderForRecovery();
   void trimBuffer();
   // The start of the window whose chunk begins at `center`: its left context before it, rounded
-  // down to the frame grid.
+  // down to the frame grid, or 2 s before the frame decoding resumes at when that is earlier.
+  // Requires op_.
   std::int64_t windowStart(std::int64_t center) const;
   // Fills the window's samples from the buffer: from max(start, buffer start) up to its end.
   // Requires op_.
@@ -179,6 +180,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   std::int64_t nextWindowCenterStart_ = 0;
   // The stream frame where the next decoding resumes: everything before it has been decoded.
   std::int64_t decodedFrame_ = 0;
+  // Set by a failed window: the next one decodes from its own start.
+  bool resumeAtWindowStart_ = false;
   // The configuration's sample counts, taken by start() once the configuration has been checked.
   std::int64_t chunkSamples_ = 0;
   std::int64_t leftContextSamples_ = 0;

@@ -186,7 +186,8 @@ TEST_F(DenseSpeechTest, EveryWordOnceUnderEveryConfiguration) {
 }
 
 // Streams that end inside the first window, or exactly where a window ends (the flush then has
-// only the word on the final frame, which the window before could not emit), on both fixtures.
+// only the word on the final frame, which the window before could not emit), and windows without
+// any context, on both fixtures.
 TEST_F(DenseSpeechTest, ShortStreamsAndStreamsEndingOnAWindowEnd) {
   struct Case {
     const char* name;
@@ -199,6 +200,8 @@ TEST_F(DenseSpeechTest, ShortStreamsAndStreamsEndingOnAWindowEnd) {
       {"1 s, custom", StreamingAsrConfig::custom(20.0, 0.8), 1.0},
       {"second window's end, streaming", StreamingAsrConfig::streaming(), 24.0},
       {"second window's end, default", StreamingAsrConfig::defaults(), 32.0},
+      // Windows without context: each input is decoded from its first frame on.
+      {"no context", StreamingAsrConfig(3.0, 1.0, 0.0, 0.0, 10.0, 0.8), 12.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
