@@ -41,6 +41,11 @@ Script& Script::spelled(int tokenId, int code) {
   return *this;
 }
 
+Script& Script::spelledPause(int code) {
+  codes_.push_back(code);
+  return *this;
+}
+
 Script& Script::tokens(const std::vector<int>& tokenIds, int gap) {
   for (int id : tokenIds) token(id).silence(gap);
   return *this;

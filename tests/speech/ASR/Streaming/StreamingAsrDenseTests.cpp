@@ -227,8 +227,10 @@ TEST_F(DenseSpeechTest, FailingWindowOnTheFixedShapeModels) {
   const DenseSpeech speech(kSeconds, windowEnds(config, kSeconds), 13);
   auto samples = speech.samples();
   const std::set<int> spoken(speech.frames().begin(), speech.frames().end());
+  // A silent frame the decoder looks at (not one that a long pause skips).
+  const auto& codes = speech.script().codes();
   int failing = 230;
-  while (spoken.count(failing)) ++failing;
+  while (codes[failing] != 0 || codes[failing - 1] == 63 || codes[failing - 2] == 63) ++failing;
   std::fill_n(samples.begin() + failing * kFrame, kFrame, 58.0f / 64.0f);
 
   // The first window decoded the frames before 212 (17 s), or before 211 when a word on frame 211

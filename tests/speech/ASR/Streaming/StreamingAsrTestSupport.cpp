@@ -41,7 +41,16 @@ DenseSpeech::DenseSpeech(double seconds, const std::vector<std::int64_t>& seams,
     const auto& said = script_.expectedTokens();
     script_.spelled(id, !said.empty() && said.back() == id ? id + 36 : id);
   };
-  auto gap = [&] { return std::uniform_int_distribution<int>(1, 2)(random); };
+  // One or two silent frames, or a long pause (the fixture's code 63, which the decoder skips
+  // with its two silent frames in one advance of three).
+  auto pause = [&] {
+    const int kind = std::uniform_int_distribution<int>(0, 3)(random);
+    if (kind == 3) {
+      script_.spelledPause(63).silence(2);
+    } else {
+      script_.silence(kind == 2 ? 2 : 1);
+    }
+  };
   const int total = static_cast<int>(std::lround(seconds / 0.08));
   script_.silence(3);
   while (true) {
@@ -59,10 +68,10 @@ DenseSpeech::DenseSpeech(double seconds, const std::vector<std::int64_t>& seams,
     } else {
       group.assign(static_cast<std::size_t>(kind + 1), word());
     }
-    if (at + 3 * static_cast<std::int64_t>(group.size()) + 2 > total) break;
+    if (at + 4 * static_cast<std::int64_t>(group.size()) + 2 > total) break;
     for (int id : group) {
       say(id);
-      script_.silence(gap());
+      pause();
     }
   }
   if (endsInWord) {

@@ -28,8 +28,9 @@ AsrModels loadStreamingModels(const std::filesystem::path& parent);
 AsrModels loadRepository(const std::filesystem::path& repository,
                          const std::filesystem::path& parent);
 
-// Fast speech with repeated words: a word (fixture ids 1..21) every two or three frames (160 to
-// 240 ms), a word said right after itself in its repeat code, in groups of one word, a word said two or three times, or "a b" said four times. A
+// Fast speech with repeated words: a word (fixture ids 1..21) every two to four frames (160 to
+// 320 ms; the longest gaps are long pauses the decoder skips in one advance), a word said right
+// after itself in its repeat code, in groups of one word, a word said two or three times, or "a b" said four times. A
 // group that "a b a b a b a b" straddles each of `seams` (stream frames).
 class DenseSpeech {
  public:
