@@ -53,6 +53,20 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Mean and maximum of the latencies of one benchmark.
+struct Latencies {
+  double sum = 0, max = 0, count = 0;
+  void add(double milliseconds) {
+    sum += milliseconds;
+    max = std::max(max, milliseconds);
+    count += 1;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["latency_ms"] = sum / count;
+    state.counters["latency_max_ms"] = max;
+  }
+};
+
 struct Fixture {
   testing::TempDir dir;
   AsrModels models = streamingtest::loadStreamingModels(dir.path());
@@ -69,9 +83,7 @@ void BM_StreamingMinute(benchmark::State& state) {
   const auto buffers = streamingtest::buffersOf(fixture().samples, streamingtest::Form::mono16k, 5);
   const std::int64_t chunk = config.chunkSamples();
   const std::int64_t right = config.rightContextSamples();
-  double latencySum = 0;
-  double latencyMax = 0;
-  double latencyCount = 0;
+  Latencies latencies;
   double cpu = 0;
   double steadyAudio = 0;
   for (auto _ : state) {
@@ -90,10 +102,7 @@ void BM_StreamingMinute(benchmark::State& state) {
           state.SkipWithError("no update");
           return;
         }
-        const double latency = millisecondsSince(arrival);
-        latencySum += latency;
-        latencyMax = std::max(latencyMax, latency);
-        latencyCount += 1;
+        latencies.add(millisecondsSince(arrival));
         if (windows == 0) cpuStart = cpuSeconds();
         ++windows;
       }
@@ -103,8 +112,7 @@ void BM_StreamingMinute(benchmark::State& state) {
     steadyAudio += static_cast<double>(fed - (chunk + right)) / 16000.0;
     manager->cancel();
   }
-  state.counters["latency_ms"] = latencySum / latencyCount;
-  state.counters["latency_max_ms"] = latencyMax;
+  latencies.report(state);
   state.counters["cpu_ms_per_audio_s"] = cpu * 1000.0 / steadyAudio;
 }
 BENCHMARK(BM_StreamingMinute)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -228,7 +236,8 @@ void BM_DenseTwoMinutes(benchmark::State& state) {
   const std::int64_t chunk = config.chunkSamples();
   const std::int64_t right = config.rightContextSamples();
   const double streamSeconds = static_cast<double>(dense().samples.size()) / 16000.0;
-  double latencySum = 0, latencyMax = 0, latencyCount = 0, cpu = 0, seconds = 0;
+  Latencies latencies;
+  double cpu = 0, seconds = 0;
   double calls = 0, audio = 0, padded = 0, failed = 0, errors = 0;
   const std::string known = dense().speech.text();
   for (auto _ : state) {
@@ -248,10 +257,7 @@ void BM_DenseTwoMinutes(benchmark::State& state) {
           state.SkipWithError("a window did not finish");
           return;
         }
-        const double latency = millisecondsSince(arrival);
-        latencySum += latency;
-        latencyMax = std::max(latencyMax, latency);
-        latencyCount += 1;
+        latencies.add(millisecondsSince(arrival));
       }
     }
     const std::string text = manager->finish();
@@ -271,8 +277,7 @@ void BM_DenseTwoMinutes(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu * 1000.0 / seconds;
   state.counters["failed_windows"] = failed / iterations;
   state.counters["word_errors"] = errors / iterations;
-  state.counters["latency_ms"] = latencySum / latencyCount;
-  state.counters["latency_max_ms"] = latencyMax;
+  latencies.report(state);
 }
 BENCHMARK(BM_DenseTwoMinutes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MinTime(2.0);

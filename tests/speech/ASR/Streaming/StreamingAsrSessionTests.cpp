@@ -65,6 +65,19 @@ class StreamingAsrSessionTest : public ::testing::Test {
     return manager.finish();
   }
 
+  // A creation for the source on a thread of its own, held once it is about to make its
+  // recogniser (the models are there already) until the log is released.
+  std::future<std::shared_ptr<StreamingAsrManager>> heldCreation(StreamingAsrSession& session,
+                                                                 AudioSource source) {
+    log_->holdOn(kCategory, std::string("Creating new stream for source: ") +
+                                audioSourceName(source));
+    auto creation = std::async(std::launch::async, [&session, source] {
+      return session.createStream(source, StreamingAsrConfig::streaming());
+    });
+    EXPECT_TRUE(log_->waitUntilHeld());
+    return creation;
+  }
+
   testing::TempDir home_;
   asrtest::ScopedEnv env_;
   std::shared_ptr<GateBackend> log_ = std::make_shared<GateBackend>();
@@ -123,11 +136,7 @@ TEST_F(StreamingAsrSessionTest, OneRecogniserPerSource) {
 TEST_F(StreamingAsrSessionTest, OverlappingCreationsGiveOneRecogniser) {
   StreamingAsrSession session;
   session.initialize();
-  log_->holdOn(kCategory, "Creating new stream for source: microphone");
-  auto held = std::async(std::launch::async, [&] {
-    return session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
-  });
-  ASSERT_TRUE(log_->waitUntilHeld());
+  auto held = heldCreation(session, AudioSource::microphone);
   auto stored = session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
   log_->release();
   EXPECT_EQ(held.get(), stored);
@@ -176,11 +185,7 @@ TEST_F(StreamingAsrSessionTest, CleanupCancelsEveryRecogniser) {
 TEST_F(StreamingAsrSessionTest, CleanupOvertakesACreation) {
   StreamingAsrSession session;
   session.initialize();
-  log_->holdOn(kCategory, "Creating new stream for source: system");
-  auto creation = std::async(std::launch::async, [&] {
-    return session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
-  });
-  ASSERT_TRUE(log_->waitUntilHeld());
+  auto creation = heldCreation(session, AudioSource::system);
   session.cleanup();
   log_->release();
   try {
