@@ -139,6 +139,15 @@ start_app() {
     || fail "the app did not start"
 }
 
+# The desktop, the sound server, the models, the speech to play and the app.
+start_dictation_desktop() {
+  start_display
+  start_sound_server
+  seed_models
+  speech_wav
+  start_app
+}
+
 # A real terminal as the paste target: xterm running a reader that keeps every byte it receives,
 # raw, so that a control character typed instead of a paste shows.
 start_terminal_target() {
@@ -410,11 +419,7 @@ MATCH="$(q 'HotkeyService: [MATCH] Triggering Action!')"
 
 case "$scenario" in
 dictation)
-  start_display
-  start_sound_server
-  seed_models
-  speech_wav
-  start_app
+  start_dictation_desktop
   start_paste_target
   expect_sequence "$work/app.out" "${STARTUP[@]}"
   # Ordinary typing is never written anywhere.
@@ -504,11 +509,7 @@ dictation)
 terminal_paste)
   # The paste reaches a real xterm as text, and the hot key reaches it not at all: every byte
   # the terminal sends its program is kept.
-  start_display
-  start_sound_server
-  seed_models
-  speech_wav
-  start_app
+  start_dictation_desktop
   start_terminal_target
   # Other keys, and the shortcut's key with other modifiers, reach the terminal unchanged.
   xdotool type q
@@ -534,11 +535,7 @@ terminal_paste)
 terminal_shell)
   # A shell in xterm with flow control on: its output keeps flowing through both presses of the
   # hot key, and the transcript lands at its prompt.
-  start_display
-  start_sound_server
-  seed_models
-  speech_wav
-  start_app
+  start_dictation_desktop
   start_shell_terminal
   expect_output_flows "before the hot key"
   start_recording
@@ -561,11 +558,7 @@ terminal_shell)
 held_hotkey)
   # The display repeats a held key; a held shortcut is still one press, and the next press
   # after its release is a new one: in another application's window, then in the panel.
-  start_display
-  start_sound_server
-  seed_models
-  speech_wav
-  start_app
+  start_dictation_desktop
   start_paste_target
   hold_key x
   wait_until "$patience" target_got_repeats \
