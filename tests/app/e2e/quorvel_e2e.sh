@@ -59,14 +59,15 @@ unset WAYLAND_DISPLAY
 # one that never comes. The conditions are commands, so they are evaluated again at each poll.
 patience=60
 
-# wait_until <seconds> <command...>: polls the command every 0.1 s.
+# wait_until <seconds> <command...>: polls the command every 0.1 s until it succeeds, for that
+# long by the clock (a command that is itself slow to run counts).
 wait_until() {
-  local limit=$(( $1 * 10 )); shift
-  for ((n = 0; n < limit; n++)); do
+  local deadline=$(( ${EPOCHREALTIME//[.,]/} + $1 * 1000000 )); shift
+  while :; do
     "$@" >/dev/null 2>&1 && return 0
+    [ "${EPOCHREALTIME//[.,]/}" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 has_line() { grep -qF -- "$1" "$work/app.out"; }
 line_count() { grep -cF -- "$1" "$work/app.out"; }
