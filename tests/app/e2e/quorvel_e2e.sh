@@ -7,8 +7,8 @@
 #   quorvel_e2e.sh <scenario> <quorvel> <paste target> <view gallery> <fixture repo dir> <artifacts>
 #
 # Scenarios: dictation, terminal_paste, terminal_shell, held_hotkey, short_recording,
-# no_sound_server, no_xtest, model_load_failure, tray_colours, no_tray, single_instance,
-# hotkey_taken, views.
+# no_sound_server, no_xtest, model_load_failure, tray_reopen, tray_colours, no_tray,
+# single_instance, hotkey_taken, views.
 # Exits 77 (skipped) only when a desktop tool is not installed.
 set -uo pipefail
 
@@ -260,8 +260,16 @@ start_recording() {
     || fail "recording did not start"
 }
 
-tray_icon() { xwininfo -root -tree | awk '/"Quorvel": \("quorvel" "Quorvel"\)/ {print $1; exit}'; }
-tray_icon_count() { xwininfo -root -tree | grep -c '"Quorvel": ("quorvel" "Quorvel")'; }
+# The app's icons embedded in the tray host. The panel has the icon's name and class, and once
+# shown it stays in the window tree while hidden: only windows inside the host are icons.
+tray_icons() {
+  local host
+  for host in $(xdotool search --class trayer 2>/dev/null); do
+    xwininfo -id "$host" -tree 2>/dev/null | awk '/"Quorvel": \("quorvel" "Quorvel"\)/ {print $1}'
+  done | sort -u
+}
+tray_icon() { tray_icons | head -n1; }
+tray_icon_count() { tray_icons | wc -l; }
 tray_icon_shown() { [ "$(tray_icon_count)" -eq 1 ]; }
 
 # The tray icon's square cut out of a screenshot, and whether its symbol stands out from the
@@ -310,9 +318,8 @@ panel_open() {
   return 1
 }
 
-# Opens the panel with a click on the tray icon (a click on an open panel's icon would close it).
-open_panel() {
-  panel_open && return 0
+# A click of the pointer on the tray icon, as the user makes it.
+click_tray_icon() {
   local icon geometry x y
   icon="$(tray_icon)"
   [ -n "$icon" ] || fail "no tray icon"
@@ -320,9 +327,16 @@ open_panel() {
   x="$(echo "$geometry" | awk '/Position/ {split($2, p, ","); print p[1]}')"
   y="$(echo "$geometry" | awk '/Position/ {split($2, p, ","); print p[2]}')"
   xdotool mousemove $((x + 10)) $((y + 10)) click 1
+}
+
+# Opens the panel with a click on the tray icon (a click on an open panel's icon would close it).
+open_panel() {
+  panel_open && return 0
+  click_tray_icon
   wait_until "$patience" panel_open || fail "the panel did not open"
   sleep 0.5
 }
+panel_closed() { ! panel_open; }
 panel_window() {
   local w
   for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
@@ -598,6 +612,37 @@ held_hotkey)
     "$configs" || fail "the panel did not record the current shortcut"
   [ "$(line_count 'AppState: [TOGGLE] Current state:')" -eq "$toggles" ] \
     || fail "recording the current shortcut toggled the recording"
+  note "passed"
+  ;;
+
+tray_reopen)
+  # A click on the tray icon opens the panel whenever it is closed, however it closed: when
+  # another window took the focus, or by a click on the icon of the open panel. A click that
+  # comes right after the panel closed may be the one that closed it and is let go, so each
+  # click here waits a second after the closing.
+  start_display
+  start_sound_server
+  seed_models
+  start_app
+  start_paste_target
+  for round in 1 2 3; do
+    click_tray_icon
+    wait_until "$patience" panel_open || fail "round $round: the click did not open the panel"
+    wait_until "$patience" panel_has_focus || fail "round $round: the panel has no focus"
+    focus_window_named 'Paste target'
+    wait_until "$patience" panel_closed \
+      || fail "round $round: the panel stayed open when another window took the focus"
+    sleep 1
+    click_tray_icon
+    wait_until "$patience" panel_open \
+      || fail "round $round: the panel did not open again after it closed for another window"
+    wait_until "$patience" panel_has_focus || fail "round $round: the reopened panel has no focus"
+    click_tray_icon
+    wait_until "$patience" panel_closed \
+      || fail "round $round: a click on the icon did not close the open panel"
+    sleep 1
+    panel_closed || fail "round $round: the click that closed the panel opened it again"
+  done
   note "passed"
   ;;
 
