@@ -266,20 +266,23 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--blocks", type=int, default=24)
-    # 0.9 on the simulated inputs gives about 4 tokens per second of the benchmarks' audio
-    # (62 in a 15 s window), a real speaking rate: the encoder's frames favour blank more than
-    # the simulation does.
-    parser.add_argument("--token-share", type=float, default=0.9)
+    # 0.97 on the simulated inputs gives about 4 tokens per second of the benchmarks' speech
+    # (247 in a minute of bench/real_size/run.sh's recording), a real speaking rate: the encoder's
+    # frames favour blank more than the simulation does.
+    parser.add_argument("--token-share", type=float, default=0.97)
     parser.add_argument("--stay-bias", type=float, default=-4.0)
+    # Regenerates only the named networks (e.g. the joint with another token share).
+    parser.add_argument("--only", nargs="*")
     args = parser.parse_args()
     repo = os.path.join(args.out, "parakeet-tdt-0.6b-v3-coreml")
-    counts = {
-        "Preprocessor": preprocessor(os.path.join(repo, "Preprocessor.mlmodelc")),
-        "Encoder": encoder(os.path.join(repo, "Encoder.mlmodelc"), args.blocks),
-        "Decoder": decoder(os.path.join(repo, "Decoder.mlmodelc")),
-        "JointDecision": joint(os.path.join(repo, "JointDecision.mlmodelc"), args.token_share,
-                               args.stay_bias),
+    builders = {
+        "Preprocessor": lambda folder: preprocessor(folder),
+        "Encoder": lambda folder: encoder(folder, args.blocks),
+        "Decoder": lambda folder: decoder(folder),
+        "JointDecision": lambda folder: joint(folder, args.token_share, args.stay_bias),
     }
+    counts = {name: build(os.path.join(repo, name + ".mlmodelc"))
+              for name, build in builders.items() if not args.only or name in args.only}
     with open(os.path.join(repo, "parakeet_vocab.json"), "w", encoding="utf-8") as f:
         json.dump(vocabulary(), f, ensure_ascii=False)
     for name, count in counts.items():
