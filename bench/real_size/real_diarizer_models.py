@@ -85,7 +85,16 @@ def segmentation(folder, batch):
     x = g.op("Transpose", [x], perm=[1, 0, 2])  # [batch, frames, 256]
     x = g.op("LeakyRelu", [g.linear(x, 256, 128)], alpha=0.01)
     x = g.op("LeakyRelu", [g.linear(x, 128, 128)], alpha=0.01)
-    g.op("LogSoftmax", [g.linear(x, 128, CLASSES)], outputs=["segments"], axis=-1)
+    # Speech in every window, as in a meeting: the silence class starts well behind, and the
+    # logits are spread widely enough that the frames' winners change, so one to three local
+    # speakers are active per window and each gets an embedding.
+    logits = g.op("MatMul", [x, g.add_init(g.name("classes"),
+                                           (g.rng.standard_normal((128, CLASSES)) * 0.3)
+                                           .astype(np.float32))])
+    bias = np.zeros(CLASSES, dtype=np.float32)
+    bias[0] = -4.0
+    logits = g.op("Add", [logits, g.add_init(g.name("class_bias"), bias)])
+    g.op("LogSoftmax", [logits], outputs=["segments"], axis=-1)
     return g.save([value("audio", "float32", [batch, 1, WINDOW])],
                   [value("segments", "float32", [batch, SEG_FRAMES, CLASSES])], "segmentation")
 

@@ -10,7 +10,7 @@ Same interface as the converted models (and the test fixtures), one folder per c
     "encoded_output" [1, 512, frames] and the new caches.
   * decoder: one 640-wide LSTM over a 1027-token embedding.
   * joint_decision: encoder 512 and decoder 640 to 640, ReLU, 1027 logits, the arg max as
-    "token_id". Its blank bias is calibrated so that about one frame in ten gives a token.
+    "token_id", its blank bias calibrated on simulated inputs (see --token-share).
 All weights are float32.
 
     real_eou_models.py --out DIR
@@ -175,12 +175,15 @@ def joint(folder, token_share=0.1):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
+    # 0.9 on the simulated inputs gives 2 to 9 tokens per second of the benchmarks' speech,
+    # depending on the chunk size (the encoder's frames favour blank more than the simulation does).
+    parser.add_argument("--token-share", type=float, default=0.9)
     args = parser.parse_args()
     for sub, (pre_cache, mel_frames) in GEOMETRIES.items():
         folder = os.path.join(args.out, sub)
         params = encoder(os.path.join(folder, "streaming_encoder.mlmodelc"), pre_cache, mel_frames)
         params += decoder(os.path.join(folder, "decoder.mlmodelc"))
-        params += joint(os.path.join(folder, "joint_decision.mlmodelc"))
+        params += joint(os.path.join(folder, "joint_decision.mlmodelc"), args.token_share)
         vocab = {str(i): ("\u2581" if i % 3 == 0 else "") + f"w{i}" for i in range(1024)}
         with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
             json.dump(vocab, f, ensure_ascii=False)

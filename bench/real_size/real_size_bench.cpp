@@ -165,8 +165,16 @@ bool ready(benchmark::State& state) {
   return true;
 }
 
+// The recogniser's networks, loaded once; gAsrWeightsBytes is what loading them added to the
+// resident memory.
+double gAsrWeightsBytes = 0;
 const AsrModels& asrModels() {
-  static const AsrModels models = AsrModels::load(modelsRoot() / "parakeet-tdt-0.6b-v3-coreml");
+  static const AsrModels models = [] {
+    const double before = residentBytes();
+    auto loaded = AsrModels::load(modelsRoot() / "parakeet-tdt-0.6b-v3-coreml");
+    gAsrWeightsBytes = residentBytes() - before;
+    return loaded;
+  }();
   return models;
 }
 
@@ -307,7 +315,7 @@ void BM_Batch(benchmark::State& state) {
     state.counters["ms_per_window"] = wall * 1000.0 / static_cast<double>(windows);
     state.counters["bare_ms_per_window"] = bareWall * 1000.0 / static_cast<double>(windows);
     state.counters["speed_vs_bare"] = bareWall / wall;
-    state.counters["loaded_MB"] = loaded / kMB;
+    state.counters["weights_MB"] = gAsrWeightsBytes / kMB;
     state.counters["peak_above_weights_MB"] = (peak - loaded) / kMB;
     benchmark::DoNotOptimize(result);
   }
@@ -381,9 +389,7 @@ void BM_Eou(benchmark::State& state) {
   constexpr double kSeconds = 30.0;
   const auto samples = speech(kSeconds);
   const auto buffers = buffersOf(samples, static_cast<std::size_t>(shape.chunkSamples));
-  ml::MLModelConfiguration configuration;
-  configuration.computeUnits = ml::MLComputeUnits::cpuOnly;
-  StreamingEouAsrManager manager(configuration, size);
+  StreamingEouAsrManager manager({}, size);
   manager.loadModels(modelsRoot() / "eou" / shape.modelSubdirectory);
   for (auto _ : state) {
     manager.reset();
@@ -449,6 +455,16 @@ void BM_OfflineDiarization(benchmark::State& state) {
     state.counters["segmentation_s"] = t.segmentationSeconds();
     state.counters["embedding_s"] = t.embeddingExtractionSeconds();
     state.counters["clustering_s"] = t.speakerClusteringSeconds();
+    // The two stages run at once on two threads, so the process's model time can exceed its wall
+    // time: each stage's share outside its own networks' calls.
+    const auto seconds = [&](const char* output) {
+      return tally.count(output) ? tally.at(output).seconds : 0.0;
+    };
+    state.counters["segmentation_outside_share"] =
+        1.0 - seconds("segments") / t.segmentationSeconds();
+    state.counters["embedding_outside_share"] =
+        1.0 - (seconds("fbank_features") + seconds("embedding") + seconds("rho")) /
+                  t.embeddingExtractionSeconds();
   }
   std::error_code ignored;
   fs::remove(path, ignored);
