@@ -105,6 +105,34 @@ class Graph:
     def swish(self, x):
         return self.op("Mul", [x, self.op("Sigmoid", [x])])
 
+    def feed_forward(self, x, d, ff):
+        """The conformer's feed-forward module: norm, expand, swish, project back."""
+        y = self.linear(self.layer_norm(x, d), d, ff)
+        return self.linear(self.swish(y), ff, d)
+
+    def split_heads(self, y, heads_shape):
+        """[1, T, d] -> [1, heads, T, d / heads]; `heads_shape` is the constant [1, -1, h, d/h]."""
+        return self.op("Transpose", [self.op("Reshape", [y, heads_shape])], perm=[0, 2, 1, 3])
+
+    def subsample8(self, mel, mels, channels, d_model):
+        """[1, mels, T] -> [1, T / 8, d_model]: a striding convolution, then two depthwise-separable
+        striding ones, each halving time and frequency, and a projection of channels x bins."""
+        x = self.op("Unsqueeze", [self.op("Transpose", [mel], perm=[0, 2, 1]),
+                                  self.const(np.array([1], dtype=np.int64))])
+        x = self.op("Conv", [x, self.weight([channels, 1, 3, 3], 9), self.bias(channels)],
+                    strides=[2, 2], pads=[1, 1, 1, 1])
+        x = self.op("Relu", [x])
+        for _ in range(2):
+            x = self.op("Conv", [x, self.weight([channels, 1, 3, 3], 9), self.bias(channels)],
+                        strides=[2, 2], pads=[1, 1, 1, 1], group=channels)
+            x = self.op("Conv", [x, self.weight([channels, channels, 1, 1], channels),
+                                 self.bias(channels)])
+            x = self.op("Relu", [x])
+        x = self.op("Transpose", [x], perm=[0, 2, 1, 3])
+        x = self.op("Reshape", [x, self.const(np.array([1, -1, channels * (mels // 8)],
+                                                       dtype=np.int64))])
+        return self.linear(x, channels * (mels // 8), d_model)
+
     def save(self, inputs, outputs, graph_name):
         self.data.close()
         graph = helper.make_graph(self.nodes, graph_name, inputs, outputs, self.inits)

@@ -89,28 +89,9 @@ def preprocessor(folder):
                   "preprocessor")
 
 
-def conv2d_weight(g, out_ch, in_ch_per_group, k):
-    return g.weight([out_ch, in_ch_per_group, k, k], in_ch_per_group * k * k)
-
-
 def encoder(folder, blocks):
     g = Graph(folder, seed=2)
-    # [1, 128, T] -> [1, 1, T, 128]
-    x = g.op("Unsqueeze", [g.op("Transpose", ["mel"], perm=[0, 2, 1]),
-                           g.const(np.array([1], dtype=np.int64))])
-    x = g.op("Conv", [x, conv2d_weight(g, SUB_CHANNELS, 1, 3), g.bias(SUB_CHANNELS)],
-             strides=[2, 2], pads=[1, 1, 1, 1])
-    x = g.op("Relu", [x])
-    for _ in range(2):
-        x = g.op("Conv", [x, conv2d_weight(g, SUB_CHANNELS, 1, 3), g.bias(SUB_CHANNELS)],
-                 strides=[2, 2], pads=[1, 1, 1, 1], group=SUB_CHANNELS)
-        x = g.op("Conv", [x, conv2d_weight(g, SUB_CHANNELS, SUB_CHANNELS, 1), g.bias(SUB_CHANNELS)])
-        x = g.op("Relu", [x])
-    # [1, C, T', F'] -> [1, T', C * F']
-    freq = MELS // 8
-    x = g.op("Transpose", [x], perm=[0, 2, 1, 3])
-    x = g.op("Reshape", [x, g.const(np.array([1, -1, SUB_CHANNELS * freq], dtype=np.int64))])
-    x = g.linear(x, SUB_CHANNELS * freq, D_MODEL)
+    x = g.subsample8("mel", MELS, SUB_CHANNELS, D_MODEL)
 
     # Lengths through the three stride-2 convolutions: L -> (L - 1) / 2 + 1.
     length = "mel_length"
@@ -141,22 +122,15 @@ def encoder(folder, blocks):
     zero = g.const(np.array([0], dtype=np.int64))
     axis3 = g.const(np.array([3], dtype=np.int64))
 
-    def feed_forward(h):
-        y = g.linear(g.layer_norm(h, D_MODEL), D_MODEL, FF)
-        return g.linear(g.swish(y), FF, D_MODEL)
-
-    def split_heads(y):
-        return g.op("Transpose", [g.op("Reshape", [y, heads_shape])], perm=[0, 2, 1, 3])
-
     for _ in range(blocks):
-        x = g.op("Add", [x, g.op("Mul", [feed_forward(x), half])])
+        x = g.op("Add", [x, g.op("Mul", [g.feed_forward(x, D_MODEL, FF), half])])
         # Self-attention with relative positions: content and position terms, then the shift that
         # lines offsets up with key positions (a slice here: the cost is the same).
         h = g.layer_norm(x, D_MODEL)
-        q = split_heads(g.linear(h, D_MODEL, D_MODEL))
-        k = split_heads(g.linear(h, D_MODEL, D_MODEL))
-        v = split_heads(g.linear(h, D_MODEL, D_MODEL))
-        p = split_heads(g.linear(pos, D_MODEL, D_MODEL, bias=False))
+        q = g.split_heads(g.linear(h, D_MODEL, D_MODEL), heads_shape)
+        k = g.split_heads(g.linear(h, D_MODEL, D_MODEL), heads_shape)
+        v = g.split_heads(g.linear(h, D_MODEL, D_MODEL), heads_shape)
+        p = g.split_heads(g.linear(pos, D_MODEL, D_MODEL, bias=False), heads_shape)
         u_bias = g.add_init(g.name("pos_bias_u"),
                             (g.rng.standard_normal((1, HEADS, 1, head_dim)) * 0.02).astype(np.float32))
         v_bias = g.add_init(g.name("pos_bias_v"),
@@ -182,7 +156,7 @@ def encoder(folder, blocks):
         h = g.swish(g.op("Add", [g.op("Mul", [h, bn_scale]), bn_shift]))
         h = g.op("Transpose", [h], perm=[0, 2, 1])
         x = g.op("Add", [x, g.linear(h, D_MODEL, D_MODEL)])
-        x = g.op("Add", [x, g.op("Mul", [feed_forward(x), half])])
+        x = g.op("Add", [x, g.op("Mul", [g.feed_forward(x, D_MODEL, FF), half])])
         x = g.layer_norm(x, D_MODEL)
     g.op("Transpose", [x], outputs=["encoder"], perm=[0, 2, 1])
     return g.save([value("mel", "float32", [1, MELS, "T"]), value("mel_length", "int32", [1])],

@@ -47,19 +47,7 @@ def encoder(folder, pre_cache, mel_frames):
     mel = g.op("Concat", ["pre_cache", "audio_signal"], axis=2)
     g.op("Slice", [mel, g.const(i64(-pre_cache)), g.const(i64(1 << 30)), g.const(i64(2))],
          outputs=["new_pre_cache"])
-    x = g.op("Unsqueeze", [g.op("Transpose", [mel], perm=[0, 2, 1]), g.const(i64(1))])
-    x = g.op("Conv", [x, g.weight([SUB_CHANNELS, 1, 3, 3], 9), g.bias(SUB_CHANNELS)],
-             strides=[2, 2], pads=[1, 1, 1, 1])
-    x = g.op("Relu", [x])
-    for _ in range(2):
-        x = g.op("Conv", [x, g.weight([SUB_CHANNELS, 1, 3, 3], 9), g.bias(SUB_CHANNELS)],
-                 strides=[2, 2], pads=[1, 1, 1, 1], group=SUB_CHANNELS)
-        x = g.op("Conv", [x, g.weight([SUB_CHANNELS, SUB_CHANNELS, 1, 1], SUB_CHANNELS),
-                          g.bias(SUB_CHANNELS)])
-        x = g.op("Relu", [x])
-    x = g.op("Transpose", [x], perm=[0, 2, 1, 3])
-    x = g.op("Reshape", [x, g.const(i64(1, -1, SUB_CHANNELS * (MELS // 8)))])
-    x = g.linear(x, SUB_CHANNELS * (MELS // 8), D_MODEL)  # [1, T, 512]
+    x = g.subsample8(mel, MELS, SUB_CHANNELS, D_MODEL)  # [1, T, 512]
 
     head_dim = D_MODEL // HEADS
     heads = g.const(i64(1, -1, HEADS, head_dim))
@@ -73,24 +61,18 @@ def encoder(folder, pre_cache, mel_frames):
     squeeze0 = g.const(i64(0))
     new_channel, new_time = [], []
 
-    def feed_forward(h):
-        y = g.linear(g.layer_norm(h, D_MODEL), D_MODEL, FF)
-        return g.linear(g.swish(y), FF, D_MODEL)
-
-    def split(y):
-        return g.op("Transpose", [g.op("Reshape", [y, heads])], perm=[0, 2, 1, 3])
-
     for block in range(BLOCKS):
-        x = g.op("Add", [x, g.op("Mul", [feed_forward(x), half])])
+        x = g.op("Add", [x, g.op("Mul", [g.feed_forward(x, D_MODEL, FF), half])])
         # Attention over the cached left context and the chunk; the cache keeps the last 70 frames.
         h = g.layer_norm(x, D_MODEL)
         context = g.op("Concat", [g.op("Squeeze", [channel_caches[block], squeeze0]), h], axis=1)
         kept = g.op("Slice", [context, g.const(i64(-CACHE)), g.const(i64(1 << 30)), g.const(i64(1))])
         new_channel.append(g.op("Unsqueeze", [kept, squeeze0]))
-        q = split(g.linear(h, D_MODEL, D_MODEL))
-        k = split(g.linear(context, D_MODEL, D_MODEL))
-        v = split(g.linear(context, D_MODEL, D_MODEL))
-        p = split(g.linear(context, D_MODEL, D_MODEL, bias=False))  # relative positions' keys
+        q = g.split_heads(g.linear(h, D_MODEL, D_MODEL), heads)
+        k = g.split_heads(g.linear(context, D_MODEL, D_MODEL), heads)
+        v = g.split_heads(g.linear(context, D_MODEL, D_MODEL), heads)
+        # Relative positions' keys.
+        p = g.split_heads(g.linear(context, D_MODEL, D_MODEL, bias=False), heads)
         scores = g.op("Add", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 1, 3, 2])]),
                               g.op("MatMul", [q, g.op("Transpose", [p], perm=[0, 1, 3, 2])])])
         attn = g.op("MatMul", [g.op("Softmax", [g.op("Mul", [scores, scale])], axis=-1), v])
@@ -108,7 +90,7 @@ def encoder(folder, pre_cache, mel_frames):
                  group=D_MODEL)
         h = g.swish(g.op("Transpose", [h], perm=[0, 2, 1]))
         x = g.op("Add", [x, g.linear(h, D_MODEL, D_MODEL)])
-        x = g.op("Add", [x, g.op("Mul", [feed_forward(x), half])])
+        x = g.op("Add", [x, g.op("Mul", [g.feed_forward(x, D_MODEL, FF), half])])
         x = g.layer_norm(x, D_MODEL)
     g.op("Transpose", [x], outputs=["encoded_output"], perm=[0, 2, 1])
     g.op("Concat", new_channel, outputs=["new_cache_last_channel"], axis=0)

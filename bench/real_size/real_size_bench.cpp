@@ -5,10 +5,8 @@
 //                          speaker-diarization-coreml/)
 //   TESSAPHON_REAL_SPEECH  a speech recording (any rate), looped to each benchmark's length
 //
-// Time inside the runtime is taken by swapping the runtime's Run entry, which every session of the
-// process calls through one shared table, for a timed one, and filed under the first output's
-// name, so each network's calls and time are counted apart. "Outside" therefore includes the
-// model layer's own marshalling besides the recogniser, decoder or diarizer.
+// Time inside the runtime comes from bench/TimedRun.h, per network. "Outside" therefore includes
+// the model layer's own marshalling besides the recogniser, decoder or diarizer.
 //
 // Benchmarks (one iteration each; repetitions on the command line):
 //  - Batch/<minutes>: one transcribe() of 1, 10 or 60 minutes. Then the same windows through bare
@@ -28,19 +26,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/BareRuntimeOptions.h"
 #include "bench/PeakMemory.h"
+#include "bench/TimedRun.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/log/LogBackend.h"
 #include "speech/ASR/AsrManager.h"
@@ -79,61 +77,42 @@ double residentBytes() {
   return 0;
 }
 
-// --- Time inside the runtime, per network ---
-
-struct RunTally {
-  std::int64_t calls = 0;
-  double seconds = 0;
-};
-
-std::mutex gTallyMutex;
-std::map<std::string, RunTally> gTally;
-const OrtApi* gOriginalApi = nullptr;
-
-OrtStatus* ORT_API_CALL timedRun(OrtSession* session, const OrtRunOptions* options,
-                                 const char* const* inputNames, const OrtValue* const* inputs,
-                                 size_t inputCount, const char* const* outputNames,
-                                 size_t outputCount, OrtValue** outputs) noexcept {
-  const auto start = Clock::now();
-  OrtStatus* status = gOriginalApi->Run(session, options, inputNames, inputs, inputCount,
-                                        outputNames, outputCount, outputs);
-  const double elapsed = secondsSince(start);
-  const std::lock_guard lock(gTallyMutex);
-  auto& tally = gTally[outputCount > 0 ? outputNames[0] : ""];
-  ++tally.calls;
-  tally.seconds += elapsed;
-  return status;
-}
-
-void installTimedRun() {
-  static OrtApi patched = [] {
-    gOriginalApi = &Ort::GetApi();
-    OrtApi copy = *gOriginalApi;
-    copy.Run = &timedRun;
-    return copy;
-  }();
-  Ort::detail::Global::Api(&patched);
-}
-
-std::map<std::string, RunTally> takeTally() {
-  const std::lock_guard lock(gTallyMutex);
-  return std::exchange(gTally, {});
-}
-
-double insideSeconds(const std::map<std::string, RunTally>& tally) {
-  double total = 0;
-  for (const auto& [name, t] : tally) total += t.seconds;
-  return total;
-}
-
 // Each network's share of the run's wall time, as counters named model_<output>_s and _calls.
+using bench::RunTally;
+using bench::takeTally;
+
 void reportTally(benchmark::State& state, const std::map<std::string, RunTally>& tally,
                  double wall) {
   for (const auto& [name, t] : tally) {
     state.counters["model_" + name + "_s"] = t.seconds;
     state.counters["model_" + name + "_calls"] = static_cast<double>(t.calls);
   }
-  state.counters["outside_share"] = wall > 0 ? 1.0 - insideSeconds(tally) / wall : 0.0;
+  state.counters["outside_share"] = wall > 0 ? 1.0 - bench::total(tally).seconds / wall : 0.0;
+}
+
+// One measured run: its wall time, what its peak resident memory rose above the resident size
+// at its start, and the model calls it made. The run's own wall time is the iteration's time.
+struct Measured {
+  double wall = 0;
+  double peakAbove = 0;
+  std::map<std::string, RunTally> tally;
+};
+
+template <typename Run>
+Measured measure(benchmark::State& state, Run&& run) {
+  takeTally();
+  Measured m;
+  const double start = residentBytes();
+  bench::resetPeak();
+  const auto begin = Clock::now();
+  run();
+  m.wall = secondsSince(begin);
+  m.peakAbove = bench::peakResidentBytes().value_or(0) - start;
+  m.tally = takeTally();
+  state.SetIterationTime(m.wall);
+  reportTally(state, m.tally, m.wall);
+  state.counters["peak_above_weights_MB"] = m.peakAbove / kMB;
+  return m;
 }
 
 // --- Inputs ---
@@ -161,7 +140,7 @@ bool ready(benchmark::State& state) {
     state.SkipWithError("set TESSAPHON_REAL_MODELS and TESSAPHON_REAL_SPEECH (bench/real_size/run.sh)");
     return false;
   }
-  installTimedRun();
+  bench::installTimedRun();
   return true;
 }
 
@@ -294,29 +273,23 @@ void BM_Batch(benchmark::State& state) {
   const auto samples = speech(minutes * 60.0);
   static BareRecogniser bare;
   for (auto _ : state) {
-    takeTally();
-    const double loaded = residentBytes();
-    bench::resetPeak();
-    const auto start = Clock::now();
-    auto result = manager.transcribe(samples, AudioSource::microphone);
-    const double wall = secondsSince(start);
-    const double peak = bench::peakResidentBytes().value_or(0);
-    const auto tally = takeTally();
-    const std::int64_t windows = tally.count("mel") ? tally.at("mel").calls : 0;
-    const std::int64_t decoderRuns = tally.count("decoder") ? tally.at("decoder").calls : 0;
-    const std::int64_t jointRuns = tally.count("token_id") ? tally.at("token_id").calls : 0;
+    std::optional<ASRResult> result;
+    const auto m = measure(state, [&] { result = manager.transcribe(samples, AudioSource::microphone); });
+    const auto& tally = m.tally;
+    const double wall = m.wall;
+    const std::int64_t windows = bench::of(tally, "mel").calls;
+    const std::int64_t decoderRuns = bench::of(tally, "decoder").calls;
+    const std::int64_t jointRuns = bench::of(tally, "token_id").calls;
     const double bareWall = bare.run(samples, windows, decoderRuns, jointRuns);
     takeTally();
-    state.SetIterationTime(wall);
-    reportTally(state, tally, wall);
     state.counters["rtf"] = wall / (minutes * 60.0);
     state.counters["windows"] = static_cast<double>(windows);
-    state.counters["tokens"] = static_cast<double>(result.tokenTimings ? result.tokenTimings->size() : 0);
+    state.counters["tokens"] =
+        static_cast<double>(result->tokenTimings ? result->tokenTimings->size() : 0);
     state.counters["ms_per_window"] = wall * 1000.0 / static_cast<double>(windows);
     state.counters["bare_ms_per_window"] = bareWall * 1000.0 / static_cast<double>(windows);
     state.counters["speed_vs_bare"] = bareWall / wall;
     state.counters["weights_MB"] = gAsrWeightsBytes / kMB;
-    state.counters["peak_above_weights_MB"] = (peak - loaded) / kMB;
     benchmark::DoNotOptimize(result);
   }
 }
@@ -368,7 +341,7 @@ void BM_Streaming(benchmark::State& state) {
 
     state.SetIterationTime(wall);
     reportTally(state, tally, wall);
-    state.counters["encoder_runs"] = tally.count("encoder") ? tally.at("encoder").calls : 0;
+    state.counters["encoder_runs"] = bench::of(tally, "encoder").calls;
     state.counters["cpu_per_audio_s"] = cpu / seconds;
     state.counters["batch_cpu_per_audio_s"] = batchCpu / seconds;
     state.counters["cpu_vs_batch"] = cpu / batchCpu;
@@ -400,7 +373,7 @@ void BM_Eou(benchmark::State& state) {
     text = manager.finish();
     const double wall = secondsSince(start);
     const auto tally = takeTally();
-    const double chunks = tally.count("encoded_output") ? tally.at("encoded_output").calls : 0;
+    const double chunks = bench::of(tally, "encoded_output").calls;
     state.SetIterationTime(wall);
     reportTally(state, tally, wall);
     state.counters["chunks"] = chunks;
@@ -438,18 +411,10 @@ void BM_OfflineDiarization(benchmark::State& state) {
   OfflineDiarizerManager manager(OfflineDiarizerConfig::defaults());
   manager.initialize(OfflineDiarizerModels::load(modelsRoot()));
   for (auto _ : state) {
-    takeTally();
-    const double loaded = residentBytes();
-    bench::resetPeak();
-    const auto start = Clock::now();
-    auto result = manager.process(source, 0.0);
-    const double wall = secondsSince(start);
-    const double peak = bench::peakResidentBytes().value_or(0);
-    const auto tally = takeTally();
-    state.SetIterationTime(wall);
-    reportTally(state, tally, wall);
-    state.counters["rtf"] = wall / (minutes * 60.0);
-    state.counters["peak_above_weights_MB"] = (peak - loaded) / kMB;
+    DiarizationResult result;
+    const auto m = measure(state, [&] { result = manager.process(source, 0.0); });
+    const auto& tally = m.tally;
+    state.counters["rtf"] = m.wall / (minutes * 60.0);
     state.counters["segments"] = static_cast<double>(result.segments.size());
     const auto& t = *result.timings;
     state.counters["segmentation_s"] = t.segmentationSeconds();
@@ -457,9 +422,7 @@ void BM_OfflineDiarization(benchmark::State& state) {
     state.counters["clustering_s"] = t.speakerClusteringSeconds();
     // The two stages run at once on two threads, so the process's model time can exceed its wall
     // time: each stage's share outside its own networks' calls.
-    const auto seconds = [&](const char* output) {
-      return tally.count(output) ? tally.at(output).seconds : 0.0;
-    };
+    const auto seconds = [&](const char* output) { return bench::of(tally, output).seconds; };
     state.counters["segmentation_outside_share"] =
         1.0 - seconds("segments") / t.segmentationSeconds();
     state.counters["embedding_outside_share"] =
@@ -483,18 +446,9 @@ void BM_OnlineDiarization(benchmark::State& state) {
   for (auto _ : state) {
     DiarizerManager manager;
     manager.initialize(models);
-    takeTally();
-    const double loaded = residentBytes();
-    bench::resetPeak();
-    const auto start = Clock::now();
-    auto result = manager.performCompleteDiarization(samples);
-    const double wall = secondsSince(start);
-    const double peak = bench::peakResidentBytes().value_or(0);
-    const auto tally = takeTally();
-    state.SetIterationTime(wall);
-    reportTally(state, tally, wall);
-    state.counters["rtf"] = wall / (minutes * 60.0);
-    state.counters["peak_above_weights_MB"] = (peak - loaded) / kMB;
+    DiarizationResult result;
+    const auto m = measure(state, [&] { result = manager.performCompleteDiarization(samples); });
+    state.counters["rtf"] = m.wall / (minutes * 60.0);
     state.counters["segments"] = static_cast<double>(result.segments.size());
   }
 }
