@@ -341,6 +341,10 @@ void BM_Streaming(benchmark::State& state) {
 
     state.SetIterationTime(wall);
     reportTally(state, tally, wall);
+    if (bench::of(tally, "encoder").calls == 0) {
+      state.SkipWithError("no window of the stream reached the encoder (see its log)");
+      return;
+    }
     state.counters["encoder_runs"] = bench::of(tally, "encoder").calls;
     state.counters["cpu_per_audio_s"] = cpu / seconds;
     state.counters["batch_cpu_per_audio_s"] = batchCpu / seconds;
