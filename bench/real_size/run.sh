@@ -34,6 +34,6 @@ if [ ! -f "$speech" ]; then
 fi
 
 [ -x "$build/bench/real_size_bench" ] || cmake --build "$build" --target real_size_bench
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 TESSAPHON_REAL_MODELS="$models" TESSAPHON_REAL_SPEECH="$speech" TESSAPHON_REAL_SCRATCH="$work" \
   exec "$build/bench/real_size_bench" --benchmark_counters_tabular=true "$@"
