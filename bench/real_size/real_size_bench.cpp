@@ -13,6 +13,7 @@
 //    runtime sessions of the same graphs with the same thread counts: one preprocessor and one
 //    encoder run per window and as many decoder and joint runs as the recogniser made.
 //    speed_vs_bare = bare time / our time (1 = as fast as the bare calls).
+//  - WindowVsBare/<pairs>: one window, ours and the bare calls in turns; medians.
 //  - Streaming/<preset>: the sliding-window recogniser (0 = `streaming`, 1 = `defaults`) fed a
 //    recording in 0.5 s buffers as fast as it takes them, then the batch recogniser on the same
 //    audio; process CPU seconds per second of audio for each, and their ratio.
@@ -295,6 +296,42 @@ void BM_Batch(benchmark::State& state) {
 }
 BENCHMARK(BM_Batch)->Arg(1)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// One 15 s window (the single-window path), ours and the bare calls taken in turns, so that the
+// machine's load meets both alike; the medians of `state.range(0)` pairs.
+void BM_WindowVsBare(benchmark::State& state) {
+  if (!ready(state)) return;
+  AsrManager manager(ASRConfig::defaults());
+  manager.initialize(asrModels());
+  const auto samples = speech(14.96);  // 187 whole frames: one window
+  static BareRecogniser bare;
+  for (auto _ : state) {
+    std::vector<double> ours, theirs, ratios;
+    for (std::int64_t pair = 0; pair < state.range(0); ++pair) {
+      takeTally();
+      const auto start = Clock::now();
+      auto result = manager.transcribe(samples, AudioSource::microphone);
+      ours.push_back(secondsSince(start));
+      benchmark::DoNotOptimize(result);
+      const auto tally = takeTally();
+      theirs.push_back(bare.run(samples, 1, bench::of(tally, "decoder").calls,
+                                bench::of(tally, "token_id").calls));
+      takeTally();
+      ratios.push_back(theirs.back() / ours.back());
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.SetIterationTime(median(ours));
+    state.counters["ms_per_window"] = median(ours) * 1000.0;
+    state.counters["bare_ms_per_window"] = median(theirs) * 1000.0;
+    state.counters["speed_vs_bare"] = median(ratios);
+    state.counters["speed_vs_bare_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["speed_vs_bare_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+}
+BENCHMARK(BM_WindowVsBare)->Arg(9)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 std::vector<std::shared_ptr<audio::PcmBuffer>> buffersOf(const std::vector<float>& samples,
                                                          std::size_t frames) {
