@@ -31,6 +31,17 @@ inline std::map<std::string, RunTally>& tally() {
   static std::map<std::string, RunTally> instance;
   return instance;
 }
+// Calls in flight and the time at least one was: stages that call their models from several
+// threads at once overlap, so the sum of the calls' times can exceed the wall time.
+struct Busy {
+  int active = 0;
+  std::chrono::steady_clock::time_point since;
+  double seconds = 0;
+};
+inline Busy& busy() {
+  static Busy instance;
+  return instance;
+}
 inline const OrtApi*& originalApi() {
   static const OrtApi* instance = nullptr;
   return instance;
@@ -42,13 +53,18 @@ inline OrtStatus* ORT_API_CALL timedRun(OrtSession* session, const OrtRunOptions
                                         const char* const* outputNames, size_t outputCount,
                                         OrtValue** outputs) noexcept {
   const auto start = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard lock(mutex());
+    if (busy().active++ == 0) busy().since = start;
+  }
   OrtStatus* status = originalApi()->Run(session, options, inputNames, inputs, inputCount,
                                          outputNames, outputCount, outputs);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const auto end = std::chrono::steady_clock::now();
   const std::lock_guard lock(mutex());
   auto& entry = tally()[outputCount > 0 ? outputNames[0] : ""];
   ++entry.calls;
-  entry.seconds += elapsed.count();
+  entry.seconds += std::chrono::duration<double>(end - start).count();
+  if (--busy().active == 0) busy().seconds += std::chrono::duration<double>(end - busy().since).count();
   return status;
 }
 
@@ -69,6 +85,13 @@ inline void installTimedRun() {
 inline std::map<std::string, RunTally> takeTally() {
   const std::lock_guard lock(timed_run_detail::mutex());
   return std::exchange(timed_run_detail::tally(), {});
+}
+
+// Seconds since the last take during which at least one model call was running (calls still
+// running are counted from the next take on); starts a new count.
+inline double takeBusySeconds() {
+  const std::lock_guard lock(timed_run_detail::mutex());
+  return std::exchange(timed_run_detail::busy().seconds, 0.0);
 }
 
 // The calls of the network whose first output is `output` (none: zero).

@@ -80,15 +80,26 @@ double residentBytes() {
 
 // Each network's share of the run's wall time, as counters named model_<output>_s and _calls.
 using bench::RunTally;
-using bench::takeTally;
+// The model calls since the last take and the seconds during which at least one was running;
+// starts a new count of both.
+struct Taken {
+  std::map<std::string, RunTally> tally;
+  double busySeconds = 0;
+};
+Taken take() {
+  Taken taken;
+  taken.tally = bench::takeTally();
+  taken.busySeconds = bench::takeBusySeconds();
+  return taken;
+}
 
-void reportTally(benchmark::State& state, const std::map<std::string, RunTally>& tally,
-                 double wall) {
-  for (const auto& [name, t] : tally) {
+// outside_share: the share of the wall time during which no model call was running.
+void reportTally(benchmark::State& state, const Taken& taken, double wall) {
+  for (const auto& [name, t] : taken.tally) {
     state.counters["model_" + name + "_s"] = t.seconds;
     state.counters["model_" + name + "_calls"] = static_cast<double>(t.calls);
   }
-  state.counters["outside_share"] = wall > 0 ? 1.0 - bench::total(tally).seconds / wall : 0.0;
+  state.counters["outside_share"] = wall > 0 ? 1.0 - taken.busySeconds / wall : 0.0;
 }
 
 // One measured run: its wall time, what its peak resident memory rose above the resident size
@@ -96,12 +107,12 @@ void reportTally(benchmark::State& state, const std::map<std::string, RunTally>&
 struct Measured {
   double wall = 0;
   double peakAbove = 0;
-  std::map<std::string, RunTally> tally;
+  Taken taken;
 };
 
 template <typename Run>
 Measured measure(benchmark::State& state, Run&& run) {
-  takeTally();
+  take();
   Measured m;
   const double start = residentBytes();
   bench::resetPeak();
@@ -109,9 +120,9 @@ Measured measure(benchmark::State& state, Run&& run) {
   run();
   m.wall = secondsSince(begin);
   m.peakAbove = bench::peakResidentBytes().value_or(0) - start;
-  m.tally = takeTally();
+  m.taken = take();
   state.SetIterationTime(m.wall);
-  reportTally(state, m.tally, m.wall);
+  reportTally(state, m.taken, m.wall);
   state.counters["peak_above_weights_MB"] = m.peakAbove / kMB;
   return m;
 }
@@ -276,13 +287,13 @@ void BM_Batch(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<ASRResult> result;
     const auto m = measure(state, [&] { result = manager.transcribe(samples, AudioSource::microphone); });
-    const auto& tally = m.tally;
+    const auto& tally = m.taken.tally;
     const double wall = m.wall;
     const std::int64_t windows = bench::of(tally, "mel").calls;
     const std::int64_t decoderRuns = bench::of(tally, "decoder").calls;
     const std::int64_t jointRuns = bench::of(tally, "token_id").calls;
     const double bareWall = bare.run(samples, windows, decoderRuns, jointRuns);
-    takeTally();
+    take();
     state.counters["rtf"] = wall / (minutes * 60.0);
     state.counters["windows"] = static_cast<double>(windows);
     state.counters["tokens"] =
@@ -308,15 +319,15 @@ void BM_WindowVsBare(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ours, theirs, ratios;
     for (std::int64_t pair = 0; pair < state.range(0); ++pair) {
-      takeTally();
+      take();
       const auto start = Clock::now();
       auto result = manager.transcribe(samples, AudioSource::microphone);
       ours.push_back(secondsSince(start));
       benchmark::DoNotOptimize(result);
-      const auto tally = takeTally();
+      const auto tally = take().tally;
       theirs.push_back(bare.run(samples, 1, bench::of(tally, "decoder").calls,
                                 bench::of(tally, "token_id").calls));
-      takeTally();
+      take();
       ratios.push_back(theirs.back() / ours.back());
     }
     const auto median = [](std::vector<double> v) {
@@ -358,7 +369,7 @@ void BM_Streaming(benchmark::State& state) {
   const auto buffers = buffersOf(samples, 8000);
   const auto& models = asrModels();
   for (auto _ : state) {
-    takeTally();
+    take();
     auto manager = StreamingAsrManager::make(config);
     const double cpuStart = cpuSeconds();
     const auto start = Clock::now();
@@ -367,17 +378,18 @@ void BM_Streaming(benchmark::State& state) {
     const auto text = manager->finish();
     const double wall = secondsSince(start);
     const double cpu = cpuSeconds() - cpuStart;
-    const auto tally = takeTally();
+    const auto taken = take();
+    const auto& tally = taken.tally;
 
     AsrManager batch(ASRConfig::defaults());
     batch.initialize(models);
     const double batchCpuStart = cpuSeconds();
     auto result = batch.transcribe(samples, AudioSource::microphone);
     const double batchCpu = cpuSeconds() - batchCpuStart;
-    takeTally();
+    take();
 
     state.SetIterationTime(wall);
-    reportTally(state, tally, wall);
+    reportTally(state, taken, wall);
     if (bench::of(tally, "encoder").calls == 0) {
       state.SkipWithError("no window of the stream reached the encoder (see its log)");
       return;
@@ -407,16 +419,17 @@ void BM_Eou(benchmark::State& state) {
   manager.loadModels(modelsRoot() / "eou" / shape.modelSubdirectory);
   for (auto _ : state) {
     manager.reset();
-    takeTally();
+    take();
     const auto start = Clock::now();
     std::string text;
     for (const auto& buffer : buffers) text = manager.process(*buffer);
     text = manager.finish();
     const double wall = secondsSince(start);
-    const auto tally = takeTally();
+    const auto taken = take();
+    const auto& tally = taken.tally;
     const double chunks = bench::of(tally, "encoded_output").calls;
     state.SetIterationTime(wall);
-    reportTally(state, tally, wall);
+    reportTally(state, taken, wall);
     state.counters["chunks"] = chunks;
     state.counters["ms_per_chunk"] = wall * 1000.0 / chunks;
     state.counters["rtf"] = wall / kSeconds;
@@ -454,7 +467,7 @@ void BM_OfflineDiarization(benchmark::State& state) {
   for (auto _ : state) {
     DiarizationResult result;
     const auto m = measure(state, [&] { result = manager.process(source, 0.0); });
-    const auto& tally = m.tally;
+    const auto& tally = m.taken.tally;
     state.counters["rtf"] = m.wall / (minutes * 60.0);
     state.counters["segments"] = static_cast<double>(result.segments.size());
     const auto& t = *result.timings;
