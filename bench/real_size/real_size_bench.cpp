@@ -317,7 +317,8 @@ void BM_WindowVsBare(benchmark::State& state) {
   const auto samples = speech(14.96);  // 187 whole frames: one window
   static BareRecogniser bare;
   for (auto _ : state) {
-    std::vector<double> ours, theirs, ratios;
+    // Wall and in-runtime seconds of each turn: where a gap lies, inside the runtime or outside.
+    std::vector<double> ours, theirs, ratios, oursInside, theirsInside;
     for (std::int64_t pair = 0; pair < state.range(0); ++pair) {
       take();
       const auto start = Clock::now();
@@ -325,9 +326,10 @@ void BM_WindowVsBare(benchmark::State& state) {
       ours.push_back(secondsSince(start));
       benchmark::DoNotOptimize(result);
       const auto tally = take().tally;
+      oursInside.push_back(bench::total(tally).seconds);
       theirs.push_back(bare.run(samples, 1, bench::of(tally, "decoder").calls,
                                 bench::of(tally, "token_id").calls));
-      take();
+      theirsInside.push_back(bench::total(take().tally).seconds);
       ratios.push_back(theirs.back() / ours.back());
     }
     const auto median = [](std::vector<double> v) {
@@ -337,6 +339,8 @@ void BM_WindowVsBare(benchmark::State& state) {
     state.SetIterationTime(median(ours));
     state.counters["ms_per_window"] = median(ours) * 1000.0;
     state.counters["bare_ms_per_window"] = median(theirs) * 1000.0;
+    state.counters["model_ms_per_window"] = median(oursInside) * 1000.0;
+    state.counters["bare_model_ms_per_window"] = median(theirsInside) * 1000.0;
     state.counters["speed_vs_bare"] = median(ratios);
     state.counters["speed_vs_bare_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["speed_vs_bare_max"] = *std::max_element(ratios.begin(), ratios.end());
