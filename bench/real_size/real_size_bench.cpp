@@ -248,9 +248,14 @@ class BareRecogniser {
     return instance;
   }
 
+  // TESSAPHON_REAL_PROFILE=<prefix> writes the runtime's per-node profile of each bare session
+  // to <prefix><network>_<date>.json when the session ends.
   static std::unique_ptr<Ort::Session> open(const fs::path& folder, int threads) {
-    return std::make_unique<Ort::Session>(env(), (folder / "model.onnx").c_str(),
-                                          bench::bareRuntimeOptions(threads));
+    auto options = bench::bareRuntimeOptions(threads);
+    if (const char* prefix = std::getenv("TESSAPHON_REAL_PROFILE")) {
+      options.EnableProfiling((std::string(prefix) + folder.stem().string()).c_str());
+    }
+    return std::make_unique<Ort::Session>(env(), (folder / "model.onnx").c_str(), options);
   }
 
   template <typename T>
