@@ -109,12 +109,12 @@ def fbank(g, audio, batch):
     basis = np.concatenate([np.cos(2 * np.pi * k * n / n_fft), -np.sin(2 * np.pi * k * n / n_fft)])
     # The last frame must end inside the signal: pad the 400-tap frames to 512 at the end.
     padded = g.op("Pad", [audio, g.const(i64(0, 0, 0, 0, 0, n_fft - win))])
-    spec = g.op("Conv", [padded, g.add_init(g.name("fbank_basis"),
+    spectrum = g.op("Conv", [padded, g.add_init(g.name("fbank_basis"),
                                             (basis * window)[:, None, :].astype(np.float32))],
                 strides=[hop])
-    spec = g.op("Slice", [spec, g.const(i64(0)), g.const(i64(FBANK_FRAMES)), g.const(i64(2))])
+    spectrum = g.op("Slice", [spectrum, g.const(i64(0)), g.const(i64(FBANK_FRAMES)), g.const(i64(2))])
     bins = n_fft // 2 + 1
-    real, imag = g.op("Split", [spec, g.const(i64(bins, bins))], outputs=2, axis=1)
+    real, imag = g.op("Split", [spectrum, g.const(i64(bins, bins))], outputs=2, axis=1)
     power = g.op("Add", [g.op("Mul", [real, real]), g.op("Mul", [imag, imag])])
     mel = g.op("MatMul", [g.add_init(g.name("fbank_mel"), mel_filters(n_mels=FBANK_BINS)), power])
     logmel = g.op("Log", [g.op("Add", [mel, g.const(np.array(1e-6, dtype=np.float32))])])
