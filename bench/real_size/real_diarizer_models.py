@@ -112,7 +112,8 @@ def fbank(g, audio, batch):
     spectrum = g.op("Conv", [padded, g.add_init(g.name("fbank_basis"),
                                             (basis * window)[:, None, :].astype(np.float32))],
                 strides=[hop])
-    spectrum = g.op("Slice", [spectrum, g.const(i64(0)), g.const(i64(FBANK_FRAMES)), g.const(i64(2))])
+    spectrum = g.op("Slice", [spectrum, g.const(i64(0)), g.const(i64(FBANK_FRAMES)),
+                              g.const(i64(2))])
     bins = n_fft // 2 + 1
     real, imag = g.op("Split", [spectrum, g.const(i64(bins, bins))], outputs=2, axis=1)
     power = g.op("Add", [g.op("Mul", [real, real]), g.op("Mul", [imag, imag])])
