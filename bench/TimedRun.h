@@ -64,7 +64,8 @@ inline OrtStatus* ORT_API_CALL timedRun(OrtSession* session, const OrtRunOptions
   auto& entry = tally()[outputCount > 0 ? outputNames[0] : ""];
   ++entry.calls;
   entry.seconds += std::chrono::duration<double>(end - start).count();
-  if (--busy().active == 0) busy().seconds += std::chrono::duration<double>(end - busy().since).count();
+  if (--busy().active == 0)
+    busy().seconds += std::chrono::duration<double>(end - busy().since).count();
   return status;
 }
 

@@ -66,7 +66,8 @@ def encoder(folder, pre_cache, mel_frames):
         # Attention over the cached left context and the chunk; the cache keeps the last 70 frames.
         h = g.layer_norm(x, D_MODEL)
         context = g.op("Concat", [g.op("Squeeze", [channel_caches[block], squeeze0]), h], axis=1)
-        kept = g.op("Slice", [context, g.const(i64(-CACHE)), g.const(i64(1 << 30)), g.const(i64(1))])
+        kept = g.op("Slice", [context, g.const(i64(-CACHE)), g.const(i64(1 << 30)),
+                              g.const(i64(1))])
         new_channel.append(g.op("Unsqueeze", [kept, squeeze0]))
         q = g.split_heads(g.linear(h, D_MODEL, D_MODEL), heads)
         k = g.split_heads(g.linear(context, D_MODEL, D_MODEL), heads)
@@ -100,7 +101,8 @@ def encoder(folder, pre_cache, mel_frames):
     channel = [BLOCKS, 1, CACHE, D_MODEL]
     time = [BLOCKS, 1, D_MODEL, KERNEL - 1]
     return g.save(
-        [value("audio_signal", "float32", [1, MELS, mel_frames]), value("audio_length", "int32", [1]),
+        [value("audio_signal", "float32", [1, MELS, mel_frames]),
+         value("audio_length", "int32", [1]),
          value("pre_cache", "float32", [1, MELS, pre_cache]),
          value("cache_last_channel", "float32", channel),
          value("cache_last_time", "float32", time),

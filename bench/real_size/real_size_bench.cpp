@@ -149,7 +149,8 @@ std::vector<float> speech(double seconds) {
 
 bool ready(benchmark::State& state) {
   if (modelsRoot().empty() || !std::getenv("TESSAPHON_REAL_SPEECH")) {
-    state.SkipWithError("set TESSAPHON_REAL_MODELS and TESSAPHON_REAL_SPEECH (bench/real_size/run.sh)");
+    state.SkipWithError(
+        "set TESSAPHON_REAL_MODELS and TESSAPHON_REAL_SPEECH (bench/real_size/run.sh)");
     return false;
   }
   bench::installTimedRun();
@@ -220,8 +221,8 @@ class BareRecogniser {
         if (decoderDone < decoderTarget) {
           auto out = runSession(*decoder_, std::array{"targets", "target_length", "h_in", "c_in"},
                                 std::array{tensor(std::span(targets.data(), 1), {1, 1}),
-                                 tensor(std::span(targets.data() + 1, 1), {1}),
-                                 tensor(h, {2, 1, 640}), tensor(c, {2, 1, 640})},
+                                           tensor(std::span(targets.data() + 1, 1), {1}),
+                                           tensor(h, {2, 1, 640}), tensor(c, {2, 1, 640})},
                                 std::array{"decoder", "h_out", "c_out"});
           std::copy_n(out[0].GetTensorData<float>(), 640, decoderOut.begin());
           std::copy_n(out[1].GetTensorData<float>(), h.size(), h.begin());
@@ -230,9 +231,10 @@ class BareRecogniser {
         }
         if (jointDone < jointTarget) {
           for (std::int64_t d = 0; d < 1024; ++d) frame[d] = frameData[d * frames + t];
-          auto out = runSession(*joint_, std::array{"encoder_step", "decoder_step"},
-                                std::array{tensor(frame, {1, 1024, 1}), tensor(decoderOut, {1, 640, 1})},
-                                std::array{"token_id", "token_prob", "duration"});
+          auto out =
+              runSession(*joint_, std::array{"encoder_step", "decoder_step"},
+                         std::array{tensor(frame, {1, 1024, 1}), tensor(decoderOut, {1, 640, 1})},
+                         std::array{"token_id", "token_prob", "duration"});
           targets[0] = out[0].GetTensorData<std::int32_t>()[0];
           t = (t + 1) % frames;
           ++jointDone;
@@ -291,7 +293,8 @@ void BM_Batch(benchmark::State& state) {
   static BareRecogniser bare;
   for (auto _ : state) {
     std::optional<ASRResult> result;
-    const auto m = measure(state, [&] { result = manager.transcribe(samples, AudioSource::microphone); });
+    const auto m =
+        measure(state, [&] { result = manager.transcribe(samples, AudioSource::microphone); });
     const auto& tally = m.taken.tally;
     const double wall = m.wall;
     const std::int64_t windows = bench::of(tally, "mel").calls;
@@ -310,8 +313,8 @@ void BM_Batch(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_Batch)->Arg(1)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Batch)->Arg(1)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
 
 // One 15 s window (the single-window path), ours and the bare calls taken in turns, so that the
 // machine's load meets both alike; the medians of `state.range(0)` pairs.
@@ -411,7 +414,11 @@ void BM_Streaming(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_Streaming)->Args({0, 120})->Args({1, 120})->Iterations(1)->UseManualTime()
+BENCHMARK(BM_Streaming)
+    ->Args({0, 120})
+    ->Args({1, 120})
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 // range(0): the chunk size in milliseconds.
@@ -445,8 +452,8 @@ void BM_Eou(benchmark::State& state) {
     state.counters["text_chars"] = static_cast<double>(text.size());
   }
 }
-BENCHMARK(BM_Eou)->Arg(160)->Arg(320)->Arg(1600)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Eou)->Arg(160)->Arg(320)->Arg(1600)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
 
 const fs::path& scratch() {
   static const fs::path folder = [] {
@@ -495,7 +502,11 @@ void BM_OfflineDiarization(benchmark::State& state) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
-BENCHMARK(BM_OfflineDiarization)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()
+BENCHMARK(BM_OfflineDiarization)
+    ->Arg(10)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 void BM_OnlineDiarization(benchmark::State& state) {
@@ -504,8 +515,8 @@ void BM_OnlineDiarization(benchmark::State& state) {
   const double minutes = static_cast<double>(state.range(0));
   const auto samples = speech(minutes * 60.0);
   const fs::path repo = modelsRoot() / "speaker-diarization-coreml";
-  const DiarizerModels models = DiarizerModels::load(repo / "pyannote_segmentation.mlmodelc",
-                                                     repo / "wespeaker_v2.mlmodelc");
+  const DiarizerModels models =
+      DiarizerModels::load(repo / "pyannote_segmentation.mlmodelc", repo / "wespeaker_v2.mlmodelc");
   for (auto _ : state) {
     DiarizerManager manager;
     manager.initialize(models);
@@ -515,8 +526,7 @@ void BM_OnlineDiarization(benchmark::State& state) {
     state.counters["segments"] = static_cast<double>(result.segments.size());
   }
 }
-BENCHMARK(BM_OnlineDiarization)->Arg(10)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_OnlineDiarization)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
