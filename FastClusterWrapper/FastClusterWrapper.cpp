@@ -563,7 +563,9 @@ extern "C" fastcluster_wrapper_status fastcluster_compute_centroid_linkage(
   if (n == 0) return 0;
   if (dim == 0) return 1;
   constexpr size_t limit = size_t{1} << 31;
-  if (n >= limit || dim >= limit) return 2;
+  // Merge records hold 32-bit cluster ids, and the last merge creates id 2n - 2.
+  constexpr size_t rowLimit = size_t{1} << 30;
+  if (n > rowLimit || dim >= limit) return 2;
   if (n == 1) return 0;
   if (output_capacity < 4 * (n - 1)) return 3;
   try {

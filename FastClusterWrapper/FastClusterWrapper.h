@@ -22,8 +22,9 @@ extern "C" {
 #endif
 
 // 0 success (also for n = 0 and n = 1, which write nothing); 1 null pointer or dim = 0;
-// 2 n or dim of 2^31 or more; 3 output capacity below 4 * (n - 1) values; 4 out of memory;
-// 5 a distance came out NaN (a NaN in the input) or another standard failure; 255 anything else.
+// 2 n above 2^30 (merge ids, 32-bit, reach 2n - 2) or dim of 2^31 or more; 3 output capacity
+// below 4 * (n - 1) values; 4 out of memory; 5 a distance came out NaN (a NaN in the input) or
+// another standard failure; 255 anything else.
 typedef uint32_t fastcluster_wrapper_status;
 
 // `data` holds n rows of dim doubles, row-major, read in place. `output` receives 4 * (n - 1)

@@ -26,6 +26,10 @@ void HotkeyService::registerHotkey(std::uint32_t keyCode, std::uint32_t modifier
   auto match = [weakSelf, mainQueue, keyCode, modifiers](const KeyEvent& event) {
     const std::uint32_t mask = keys::maskFromEventFlags(event.modifierFlags);
     if (event.keyCode != keyCode || mask != modifiers) return EventDelivery::deliver;
+    // Holding the shortcut is one press: a toggle that fired on every repeat would end up on or
+    // off depending on how long the keys were held. The repeat is still the shortcut's own key,
+    // so it does not reach the app's windows either.
+    if (event.isRepeat) return EventDelivery::consume;
     writeLine("HotkeyService: [EVENT] KeyCode: " + text::integer(event.keyCode) +
               ", Modifiers: " + text::integer(mask) + " (Target: " + text::integer(keyCode) + "/" +
               text::integer(modifiers) + ")");

@@ -12,8 +12,9 @@
 namespace quorvel {
 
 // Makes one shortcut work everywhere: in other applications through a global monitor, in the
-// app's own windows through a local one that consumes the key. Every match calls `onTrigger` on
-// the main queue, never from inside the monitor's handler. Main thread only.
+// app's own windows through a local one that consumes the key. Every press that matches calls
+// `onTrigger` on the main queue, never from inside the monitor's handler; the key-downs the
+// desktop repeats while the shortcut is held do not. Main thread only.
 class HotkeyService {
  public:
   HotkeyService(KeyEventMonitors& monitors, Executor& mainQueue);

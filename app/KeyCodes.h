@@ -57,10 +57,12 @@ std::optional<std::uint16_t> virtualKeyForXkbName(std::string_view name);
 
 namespace quorvel {
 
-// A key-down as the monitors see it: the virtual key code and the modifier flags.
+// A key-down as the monitors see it: the virtual key code, the modifier flags, and whether the
+// desktop repeats the key because it is held down.
 struct KeyEvent {
   std::uint16_t keyCode = 0;
   std::uint64_t modifierFlags = 0;
+  bool isRepeat = false;
 };
 
 }  // namespace quorvel

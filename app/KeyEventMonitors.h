@@ -16,10 +16,11 @@ enum class EventDelivery { deliver, consume };
 
 // The desktop's key-down monitors, called on the main thread.
 //
-// A global monitor observes key-downs sent to other applications; it cannot consume them. On X11
-// a client sees other clients' keys only for the key combinations it grabs, so a global monitor
-// is told the shortcut it is for; it then sees every key-down of that key and mask (with any
-// lock keys), and the focused application still receives them. A local monitor sees every
+// A global monitor sees key-downs of its shortcut wherever the focus is. On X11 a client sees
+// other clients' keys only for the key combinations it grabs, so a global monitor is told the
+// shortcut it is for; it then sees every key-down of that key and mask (with any lock keys), and
+// takes them: no other application receives that combination, every other key and the same key
+// with other modifiers reach the focused application as before. A local monitor sees every
 // key-down sent to the app's own windows and decides whether the event is delivered.
 class KeyEventMonitors {
  public:

@@ -13,9 +13,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
-  libsndfile1-dev libsoxr-dev libsystemd-dev systemtap-sdt-dev
+  libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libsystemd-dev systemtap-sdt-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libeigen3-dev libfmt-dev
-  espeak-ng sox libsox-fmt-all curl
+  espeak-ng sox libsox-fmt-all ffmpeg curl
   sctk python3-fastcluster python3-scipy python3-sklearn
 )
 if [ "${TESSAPHON_APP:-1}" = 1 ]; then

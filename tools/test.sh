@@ -14,8 +14,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
 # The package as a user's program meets it: installed into the build tree, the example built
-# against the installed copy alone and run on two seconds of audio with the fixture models in a
-# model cache of its own. Runs while the sanitizer build does.
+# against the installed copy alone and run on two seconds of audio (WAV, then M4A) with the
+# fixture models in a model cache of its own. Runs while the sanitizer build does.
 check_package() {
   local prefix="$here/build/package" data="$here/build/package-data"
   rm -rf "$prefix" "$data" "$here/build/example"
@@ -32,7 +32,10 @@ sys.exit(0 if open("examples/transcribe/main.cpp", encoding="utf-8").read() in b
     cp -r build/fixtures/asr-recogniser/parakeet-tdt-0.6b-v3-coreml build/models/silero-vad-coreml \
       "$data/Tessaphon/Models/" &&
     /usr/bin/python3 -c 'import sys, wave; w = wave.open(sys.argv[1], "wb"); w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000); w.writeframes(bytes(64000))' "$data/second.wav" &&
-    XDG_DATA_HOME="$data" REGISTRY_URL=http://127.0.0.1:9 build/example/transcribe "$data/second.wav"
+    XDG_DATA_HOME="$data" REGISTRY_URL=http://127.0.0.1:9 build/example/transcribe "$data/second.wav" &&
+    # A phone's voice memo: AAC in M4A.
+    ffmpeg -nostdin -v error -y -i "$data/second.wav" -c:a aac "$data/memo.m4a" &&
+    XDG_DATA_HOME="$data" REGISTRY_URL=http://127.0.0.1:9 build/example/transcribe "$data/memo.m4a"
 }
 echo "== package: install, build the example against it, run it (in the background)"
 check_package >build/package-check.log 2>&1 &

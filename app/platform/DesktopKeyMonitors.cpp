@@ -6,6 +6,8 @@
 #include <QWindow>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 namespace quorvel {
 
 namespace {
@@ -35,20 +37,24 @@ DesktopKeyMonitors::DesktopKeyMonitors(X11HotkeyGrabber* grabber, const XkbKeyma
                                        QObject* parent)
     : QObject(parent), grabber_(grabber), keymap_(keymap) {
   if (grabber_) layout_ = grabber_->modifierLayout();
+  if (grabber_ && qApp) qApp->installNativeEventFilter(this);
 }
 
 DesktopKeyMonitors::~DesktopKeyMonitors() {
+  if (qApp) qApp->removeNativeEventFilter(this);
   if (filterInstalled_ && qApp) qApp->removeEventFilter(this);
   if (grabber_) {
     for (const auto& [token, global] : globals_) grabber_->ungrab(global.grabId);
   }
 }
 
-std::optional<KeyEvent> DesktopKeyMonitors::keyEvent(unsigned keycode, unsigned state) const {
+std::optional<KeyEvent> DesktopKeyMonitors::keyEvent(unsigned keycode, unsigned state,
+                                                     bool isRepeat) const {
   if (!keymap_) return std::nullopt;
   KeyEvent event;
   event.keyCode = keymap_->virtualKey(keycode);
   event.modifierFlags = layout_.eventFlags(state);
+  event.isRepeat = isRepeat;
   return event;
 }
 
@@ -68,12 +74,12 @@ std::optional<MonitorToken> DesktopKeyMonitors::addGlobalKeyDownMonitor(
   QPointer<DesktopKeyMonitors> guard(this);
   const std::optional<std::uint64_t> grabId = grabber_->grab(
       *keycode, layout_.xModifiers(modifierMask),
-      [guard, token](unsigned code, unsigned state) {
+      [guard, token](unsigned code, unsigned state, bool isRepeat) {
         // From the grabber's thread to the main thread, where the handlers live.
         QMetaObject::invokeMethod(
             guard.data(),
-            [guard, token, code, state] {
-              if (guard) guard->deliverGlobal(token, code, state);
+            [guard, token, code, state, isRepeat] {
+              if (guard) guard->deliverGlobal(token, code, state, isRepeat);
             },
             Qt::QueuedConnection);
       },
@@ -83,15 +89,33 @@ std::optional<MonitorToken> DesktopKeyMonitors::addGlobalKeyDownMonitor(
   return token;
 }
 
-void DesktopKeyMonitors::deliverGlobal(MonitorToken token, unsigned keycode, unsigned state) {
-  // The same press reaches a focused window of ours as an ordinary key event.
-  if (QGuiApplication::focusWindow()) return;
+void DesktopKeyMonitors::deliverGlobal(MonitorToken token, unsigned keycode, unsigned state,
+                                       bool isRepeat) {
   auto it = globals_.find(token);
   if (it == globals_.end()) return;
-  const std::optional<KeyEvent> event = keyEvent(keycode, state);
+  const std::optional<KeyEvent> event = keyEvent(keycode, state, isRepeat);
   if (!event) return;
+  // Taken by the grab, the press never reached our focused window: it is that window's key all
+  // the same (the panel recording a new shortcut must see the current one too).
+  if (QGuiApplication::focusWindow()) {
+    deliverLocal(*event);
+    return;
+  }
   auto handler = it->second.handler;
   handler(*event);
+}
+
+bool DesktopKeyMonitors::deliverLocal(const KeyEvent& key) {
+  // A handler may add or remove monitors while it runs.
+  std::vector<MonitorToken> tokens;
+  for (const auto& [token, handler] : locals_) tokens.insert(tokens.begin(), token);
+  for (MonitorToken token : tokens) {
+    auto it = locals_.find(token);
+    if (it == locals_.end()) continue;
+    auto handler = it->second;
+    if (handler(key) == EventDelivery::consume) return true;
+  }
+  return false;
 }
 
 std::optional<MonitorToken> DesktopKeyMonitors::addLocalKeyDownMonitor(
@@ -114,6 +138,17 @@ void DesktopKeyMonitors::removeMonitor(MonitorToken token) {
   locals_.erase(token);
 }
 
+bool DesktopKeyMonitors::nativeEventFilter(const QByteArray& eventType, void* message,
+                                           qintptr*) {
+  if (eventType != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  const std::uint8_t type = event->response_type & 0x7F;
+  if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT) return false;
+  // Focus-in and focus-out events share one layout.
+  const auto* focus = static_cast<const xcb_focus_in_event_t*>(message);
+  return focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_UNGRAB;
+}
+
 bool DesktopKeyMonitors::eventFilter(QObject* watched, QEvent* event) {
   // A key event travels from the window to its items; the window sees each press once.
   if (event->type() != QEvent::KeyPress || !watched->isWindowType() || locals_.empty()) {
@@ -121,19 +156,9 @@ bool DesktopKeyMonitors::eventFilter(QObject* watched, QEvent* event) {
   }
   auto* keyPress = static_cast<QKeyEvent*>(event);
   if (isModifierKey(keyPress->key())) return false;
-  const std::optional<KeyEvent> key =
-      keyEvent(keyPress->nativeScanCode(), keyPress->nativeModifiers());
-  if (!key) return false;
-  // The newest monitor first; a handler may add or remove monitors while it runs.
-  std::vector<MonitorToken> tokens;
-  for (const auto& [token, handler] : locals_) tokens.insert(tokens.begin(), token);
-  for (MonitorToken token : tokens) {
-    auto it = locals_.find(token);
-    if (it == locals_.end()) continue;
-    auto handler = it->second;
-    if (handler(*key) == EventDelivery::consume) return true;
-  }
-  return false;
+  const std::optional<KeyEvent> key = keyEvent(
+      keyPress->nativeScanCode(), keyPress->nativeModifiers(), keyPress->isAutoRepeat());
+  return key && deliverLocal(*key);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <functional>
 #include <map>
@@ -13,9 +14,16 @@ namespace quorvel {
 
 // The key monitors on an X11 desktop: global monitors are passive grabs of their shortcut
 // (X11HotkeyGrabber), local monitors an event filter on the application's windows. A grabbed
-// press while one of the app's windows has the focus is left to the local monitors, which see
-// the same press as an ordinary key event and may consume it.
-class DesktopKeyMonitors final : public QObject, public KeyEventMonitors {
+// press never reaches any window, ours included: while one of the app's windows has the focus
+// it goes to the local monitors instead, as that window's key event would have.
+//
+// While a grabbed key is held, the keyboard belongs to the grab, and X tells the focused window
+// that it lost the focus "for a grab", then got it back. That is no change of window: the app's
+// windows are not told (the panel, which closes like a menu when it loses the focus, stays open
+// while the shortcut is held in it).
+class DesktopKeyMonitors final : public QObject,
+                                 public QAbstractNativeEventFilter,
+                                 public KeyEventMonitors {
   Q_OBJECT
 
  public:
@@ -33,13 +41,16 @@ class DesktopKeyMonitors final : public QObject, public KeyEventMonitors {
 
   // The key event of an X keycode and state; absent for a modifier key on its own (on the
   // original platform that is a change of modifier flags, not a key-down).
-  std::optional<KeyEvent> keyEvent(unsigned keycode, unsigned state) const;
+  std::optional<KeyEvent> keyEvent(unsigned keycode, unsigned state, bool isRepeat = false) const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
-  void deliverGlobal(MonitorToken token, unsigned keycode, unsigned state);
+  void deliverGlobal(MonitorToken token, unsigned keycode, unsigned state, bool isRepeat);
+  // Shows the key to the local monitors, the newest first; true once one consumes it.
+  bool deliverLocal(const KeyEvent& key);
 
   X11HotkeyGrabber* grabber_;
   const XkbKeymap* keymap_;

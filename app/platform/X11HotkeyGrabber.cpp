@@ -1,5 +1,6 @@
 #include "app/platform/X11HotkeyGrabber.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,6 +28,9 @@ std::unique_ptr<X11HotkeyGrabber> X11HotkeyGrabber::open() {
 
 X11HotkeyGrabber::X11HotkeyGrabber(Display* display, int wakeFd)
     : display_(display), wakeFd_(wakeFd), layout_(X11ModifierLayout::fromDisplay(display)) {
+  // A held key then arrives as presses without releases in between, so a press that follows
+  // another one of the same key is a repeat, and a press after a release is a new one.
+  XkbSetDetectableAutoRepeat(display_, True, nullptr);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -88,6 +92,8 @@ void X11HotkeyGrabber::ungrab(std::uint64_t id) {
       if (other.keycode == grab.keycode && other.modifiers == grab.modifiers) return;
     }
     ungrabAllLockVariants(grab.keycode, grab.modifiers);
+    // Its release may now go to another window; the next press must count as a new one.
+    heldKeys_.erase(grab.keycode);
   });
 }
 
@@ -97,7 +103,7 @@ int X11HotkeyGrabber::grabAllLockVariants(unsigned keycode, unsigned modifiers) 
   X11ErrorTrap trap(display_);
   for (unsigned locks : lockVariants) {
     XGrabKey(display_, static_cast<int>(keycode), modifiers | locks, root, False, GrabModeAsync,
-             GrabModeSync);
+             GrabModeAsync);
   }
   const int error = trap.finish();
   if (error == 0) return 0;
@@ -133,19 +139,24 @@ void X11HotkeyGrabber::run() {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      // The grab holds the keyboard from the press of its key to that key's release; what is
+      // typed meanwhile comes here and goes no further.
+      if (event.type == KeyRelease) heldKeys_.erase(event.xkey.keycode);
       if (event.type != KeyPress) continue;
-      // Let the press go on to the focused window before anything else happens.
-      XAllowEvents(display_, ReplayKeyboard, event.xkey.time);
-      XFlush(display_);
       // Only the eight modifier bits take part in a grab; held mouse buttons do not.
       const unsigned state = event.xkey.state & 0xFFu & ~layout_.lockBits();
+      bool grabbedKey = false;
       std::vector<Handler> matched;
       for (const auto& [id, grab] : grabs_) {
-        if (grab.keycode == event.xkey.keycode && grab.modifiers == state) {
-          matched.push_back(grab.handler);
-        }
+        if (grab.keycode != event.xkey.keycode) continue;
+        grabbedKey = true;
+        if (grab.modifiers == state) matched.push_back(grab.handler);
       }
-      for (const Handler& handler : matched) handler(event.xkey.keycode, event.xkey.state);
+      if (!grabbedKey) continue;
+      const bool isRepeat = !heldKeys_.insert(event.xkey.keycode).second;
+      for (const Handler& handler : matched) {
+        handler(event.xkey.keycode, event.xkey.state, isRepeat);
+      }
     }
 
     pollfd fds[2] = {{xFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

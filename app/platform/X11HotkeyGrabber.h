@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,13 +17,15 @@
 namespace quorvel {
 
 // Global shortcuts on X11: passive key grabs on the root window, on a display connection and a
-// thread of their own. A grabbed press is replayed at once (the focused application still gets
-// the key and the keyboard is never held frozen), then reported. Only the grabbed combinations
-// are ever seen: no other keystroke reaches this process.
+// thread of their own. A grabbed press is taken: it reaches no other window. Replaying it to the
+// focused window instead would hand terminals and toolkits that ignore Super a bare Control+S
+// (a terminal takes that for XOFF and stops its output). Only the grabbed combinations are ever
+// seen: no other keystroke reaches this process.
 class X11HotkeyGrabber {
  public:
-  // Called on the grabber's thread with the press's keycode and modifier state.
-  using Handler = std::function<void(unsigned keycode, unsigned state)>;
+  // Called on the grabber's thread with the press's keycode and modifier state, and whether the
+  // press is one the server repeats while the key is held (every press until its release).
+  using Handler = std::function<void(unsigned keycode, unsigned state, bool isRepeat)>;
 
   // Null when no X display can be opened.
   static std::unique_ptr<X11HotkeyGrabber> open();
@@ -62,6 +65,7 @@ class X11HotkeyGrabber {
   std::deque<std::function<void()>> commands_;
   bool stopping_ = false;
   std::map<std::uint64_t, Grab> grabs_;  // the grabber's thread only
+  std::set<unsigned> heldKeys_;          // grabbed keys pressed and not yet released; ditto
   std::uint64_t nextId_ = 1;
   std::thread thread_;
 };

@@ -61,18 +61,24 @@ std::vector<unsigned> XTestKeyboard::modifierKeycodes(std::uint64_t flags) const
   return codes;
 }
 
-void XTestKeyboard::releaseHeldModifiers() {
+void XTestKeyboard::releaseHeldKeys() {
+  // Whatever the user still holds would join the paste: a modifier changes the keystroke, and
+  // the shortcut's own key, held down, keeps the keyboard grabbed, so the paste would come back
+  // to this app instead of reaching the focused window (releasing it ends that grab).
   char held[32];
   XQueryKeymap(display_, held);
   XModifierKeymap* map = XGetModifierMapping(display_);
   if (!map) return;
-  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-    const KeyCode code = map->modifiermap[i];
-    // Lock keys report "down" while locked on some servers; leave them alone.
-    if (code == 0 || i / map->max_keypermod == 1) continue;
-    if (held[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  std::vector<bool> lockKeys(256, false);
+  // Lock keys report "down" while locked on some servers; leave them alone.
+  for (int i = map->max_keypermod; i < 2 * map->max_keypermod; ++i) {
+    lockKeys[map->modifiermap[i]] = true;
   }
   XFreeModifiermap(map);
+  for (unsigned code = 8; code < 256; ++code) {
+    if (lockKeys[code] || !(held[code / 8] & (1 << (code % 8)))) continue;
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  }
 }
 
 void XTestKeyboard::post(const SyntheticKeyEvent& event) {
@@ -81,7 +87,7 @@ void XTestKeyboard::post(const SyntheticKeyEvent& event) {
   X11ErrorTrap trap(display_);
   const std::vector<unsigned> modifiers = modifierKeycodes(event.flags);
   if (event.keyDown) {
-    releaseHeldModifiers();
+    releaseHeldKeys();
     for (unsigned code : modifiers) XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XTestFakeKeyEvent(display_, *keycode, True, CurrentTime);
   } else {

@@ -41,7 +41,7 @@ class XTestKeyboard final : public KeyboardEventPoster, public FocusedWindowProb
  private:
   XTestKeyboard(Display* display, const XkbKeymap* keymap);
   std::optional<unsigned> keycodeFor(std::uint16_t virtualKey) const;
-  void releaseHeldModifiers();
+  void releaseHeldKeys();
   std::vector<unsigned> modifierKeycodes(std::uint64_t flags) const;
 
   Display* display_;

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path file = argv[1];
   try {
-    // Batch recognition: any file libsndfile reads, at any rate, at least one second long.
+    // Batch recognition: any audio file (WAV, FLAC, MP3, M4A, Opus, a video), at least 1 s long.
     tessaphon::AsrManager recognizer(tessaphon::ASRConfig::defaults());
     recognizer.initialize(tessaphon::AsrModels::downloadAndLoad());
     const tessaphon::ASRResult result = recognizer.transcribe(file, tessaphon::AudioSource::system);

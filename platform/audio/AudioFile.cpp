@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/audio/MediaFileDecoder.h"
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
 
@@ -93,12 +94,43 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> truncatedWavData(int fd, 
   return std::nullopt;
 }
 
+// MPEG audio gives its length only as an estimate from the bit rate unless an encoder tag says
+// more; decoding once is the only way to know it to the frame.
+std::optional<sf_count_t> countFramesByDecoding(SNDFILE* file, int channels) {
+  std::vector<float> scratch(static_cast<std::size_t>(kReadChunkFrames) * channels);
+  sf_count_t total = 0;
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file, scratch.data(), kReadChunkFrames);
+    if (sf_error(file) != SF_ERR_NO_ERROR) return std::nullopt;
+    if (got <= 0) break;
+    total += got;
+  }
+  if (sf_seek(file, 0, SEEK_SET) != 0) return std::nullopt;
+  return total;
+}
+
+std::string mediaErrorReason(const detail::MediaDecodeError& error) {
+  using Kind = detail::MediaDecodeError::Kind;
+  switch (error.kind()) {
+    case Kind::damaged:
+      return std::string("it is damaged or cut off: ") + error.what();
+    case Kind::notMedia:
+    case Kind::noAudioStream:
+    case Kind::unsupported:
+      break;
+  }
+  return error.what();
+}
+
 }  // namespace
 
 struct AudioFile::Handle {
   int fd = -1;
   SNDFILE* file = nullptr;
+  // Containers libsndfile does not read (M4A, WebM, the sound of a video) are decoded by FFmpeg.
+  std::unique_ptr<detail::MediaFileDecoder> media;
   ~Handle() {
+    media.reset();
     if (file) sf_close(file);
     if (fd >= 0) ::close(fd);
   }
@@ -118,12 +150,20 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
     throw openError(path, PlatformError::fileReadCorruptFile, "because it is empty.");
   }
   SF_INFO sfInfo{};
-  // The descriptor stays ours (closed by the handle), whether or not the open succeeds.
-  handle_->file = sf_open_fd(handle_->fd, SFM_READ, &sfInfo, SF_FALSE);
+  // libsndfile closes the descriptor it is given when it cannot open the file, whatever it is
+  // told, so it gets a copy of its own; ours stays open for the decoder and is closed only once.
+  const int sndfileFd = ::fcntl(handle_->fd, F_DUPFD_CLOEXEC, 0);
+  if (sndfileFd < 0) throw errnoOpenError(path, errno);
+  handle_->file = sf_open_fd(sndfileFd, SFM_READ, &sfInfo, SF_TRUE);
   if (!handle_->file) {
-    throw openError(
-        path, PlatformError::fileReadCorruptFile,
-        "because it is not a readable audio file (" + libraryText(sf_strerror(nullptr)) + ").");
+    const std::string sndfileReason = libraryText(sf_strerror(nullptr));
+    // The decoder reads at offsets of its own, so it needs a file it can come back to.
+    if (!S_ISREG(info.st_mode)) {
+      throw openError(path, PlatformError::fileReadCorruptFile,
+                      "because it is not a readable audio file (" + sndfileReason + ").");
+    }
+    openMedia(sndfileReason);
+    return;
   }
   auto format = AudioFormat::make(
       CommonFormat::pcmFormatFloat32, sfInfo.samplerate,
@@ -142,8 +182,41 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
                           text::integer(static_cast<std::int64_t>(cut->second)) + " are present.");
     }
   }
+  if (container == SF_FORMAT_MPEG && S_ISREG(info.st_mode)) {
+    const std::optional<sf_count_t> frames = countFramesByDecoding(handle_->file, sfInfo.channels);
+    if (!frames) {
+      throw openError(path, PlatformError::fileReadCorruptFile,
+                      "because it is not a readable audio file (it is damaged or cut off: " +
+                          libraryText(sf_strerror(handle_->file)) + ").");
+    }
+    sfInfo.frames = *frames;
+  }
   processingFormat_ = *format;
   length_ = sfInfo.frames;
+}
+
+void AudioFile::openMedia(const std::string& sndfileReason) {
+  const std::filesystem::path& path = url_;
+  try {
+    // Containers state their length in their own time units, rounded, and before the encoder's
+    // priming and padding are trimmed: one pass that decodes everything gives the exact count
+    // (and finds damage before the caller has read half the file), the second one is read.
+    length_ = detail::MediaFileDecoder(handle_->fd).skipToEnd();
+    handle_->media = std::make_unique<detail::MediaFileDecoder>(handle_->fd);
+  } catch (const detail::MediaDecodeError& error) {
+    const std::string reason = error.kind() == detail::MediaDecodeError::Kind::notMedia
+                                   ? sndfileReason
+                                   : mediaErrorReason(error);
+    throw openError(path, PlatformError::fileReadCorruptFile,
+                    "because it is not a readable audio file (" + reason + ").");
+  }
+  auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, handle_->media->sampleRate(),
+                                  handle_->media->channelCount(), false);
+  if (!format) {
+    throw openError(path, PlatformError::fileReadCorruptFile,
+                    "because its audio stream gives no valid sample rate or channel count.");
+  }
+  processingFormat_ = *format;
 }
 
 AudioFile::~AudioFile() = default;
@@ -168,6 +241,10 @@ void AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
   if (!handle_) {
     throw PlatformError(statusErrorDomain, statusParameterError,
                         "The audio file " + quoted(url_) + " is no longer open.");
+  }
+  if (handle_->media) {
+    readMedia(buffer, frameCount);
+    return;
   }
   SNDFILE* file = handle_->file;
   const std::uint32_t channels = processingFormat_.channelCount();
@@ -205,6 +282,23 @@ void AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
                                   text::integer(framePosition_) + " (" +
                                   libraryText(sf_strerror(file)) + ").");
   }
+}
+
+void AudioFile::readMedia(PcmBuffer& buffer, std::uint32_t frameCount) {
+  // Never past the counted length, so the frames read always add up to it.
+  const auto wanted = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(frameCount, std::max<std::int64_t>(length_ - framePosition_, 0)));
+  std::uint32_t done = 0;
+  try {
+    done = handle_->media->read(buffer.floatChannelData(), 0, wanted);
+  } catch (const detail::MediaDecodeError& error) {
+    buffer.setFrameLength(0);
+    throw PlatformError::file(PlatformError::fileReadCorruptFile, url_.string(),
+                              "Reading the audio file " + quoted(url_) + " failed at frame " +
+                                  text::integer(framePosition_) + " (" + error.what() + ").");
+  }
+  framePosition_ += done;
+  buffer.setFrameLength(done);
 }
 
 }  // namespace tessaphon::audio

@@ -14,8 +14,9 @@
 // over the same buffer: the producer yields values and finishes the stream (with or without an
 // error), a reader takes the values in order and blocks while none is there. The buffer has no
 // limit: nothing is dropped until the stream ends. The termination handler runs exactly once,
-// outside every lock, when the stream finishes or a reader cancels it; values yielded after that
-// are dropped.
+// outside every lock, when the stream finishes, a reader cancels it, or the last reader handle
+// is destroyed (which counts as cancelling: nobody can read what would still arrive); values
+// yielded after that are dropped.
 namespace tessaphon {
 
 namespace detail {
@@ -104,7 +105,7 @@ class BasicAsyncStream {
   // A new stream and its producer handle.
   static std::pair<BasicAsyncStream, Continuation> makeStream() {
     auto core = std::make_shared<Core>();
-    return {BasicAsyncStream(core), Continuation(core)};
+    return {BasicAsyncStream(core, std::make_shared<ReaderLease>(core)), Continuation(core)};
   }
 
   // The next value, waiting for one; none once the stream has ended. A stream that finished
@@ -141,7 +142,17 @@ class BasicAsyncStream {
   bool operator==(const BasicAsyncStream& other) const { return core_ == other.core_; }
 
  private:
-  explicit BasicAsyncStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Shared by every copy of the reading end; the last one to go ends the stream.
+  struct ReaderLease {
+    explicit ReaderLease(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    ~ReaderLease() { BasicAsyncStream::terminate(*core, true, nullptr); }
+    std::shared_ptr<Core> core;
+  };
+
+  BasicAsyncStream(std::shared_ptr<Core> core, std::shared_ptr<ReaderLease> lease)
+      : core_(std::move(core)), lease_(std::move(lease)) {}
 
   std::optional<T> takeLocked() {
     if (!core_->buffer.empty()) {
@@ -173,6 +184,7 @@ class BasicAsyncStream {
   }
 
   std::shared_ptr<Core> core_;
+  std::shared_ptr<ReaderLease> lease_;
 };
 
 // A stream that ends only normally.

@@ -38,6 +38,10 @@ class AsrManager {
     std::vector<int> timestamps;  // encoder frames counted from the chunk's first sample
     std::vector<float> confidences;
     int encoderSequenceLength = 0;
+    // transcribeStreamingPiece: the frame of this piece at which the stream's next piece resumes
+    // decoding (where this one ended, plus the decoder's pending jump, or the frame of a token it
+    // decided on but could not emit before the piece's end).
+    int resumeFrame = 0;
   };
   struct DeduplicationResult {
     std::vector<int> deduped;
@@ -77,8 +81,9 @@ class AsrManager {
   ProgressEmitter::Stream transcriptionProgressStream();
 
   // Transcribes 16 kHz mono samples with the source's decoder state, then primes both states
-  // again. Throws ASRError (notInitialized, invalidAudioData below 16000 samples, ...), or the
-  // model runtime's PlatformError unchanged.
+  // again. NaN and infinite samples count as silence (one warning per call). Throws ASRError
+  // (notInitialized, invalidAudioData below 16000 samples, ...), or the model runtime's
+  // PlatformError unchanged.
   ASRResult transcribe(const std::vector<float>& samples, AudioSource source);
   // The same after converting the buffer or the file to 16 kHz mono; converter errors first.
   ASRResult transcribe(const audio::PcmBuffer& buffer, AudioSource source);
@@ -89,6 +94,15 @@ class AsrManager {
   StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples,
                                                 AudioSource source,
                                                 const std::vector<int>& previousTokens,
+                                                bool isLastChunk);
+  // One piece of a stream decoded exactly once, for callers that track where decoding resumes:
+  // the first `contextFrames` frames of the samples are audio already decoded (acoustic context
+  // only), and decoding starts right after them, whatever jump the source's state had pending,
+  // and runs to the end of the samples. The source's state carries over as with
+  // transcribeStreamingChunk; nothing is de-duplicated, since no audio is decoded twice. The
+  // samples are zero-padded to the models' window of 240000.
+  StreamingChunkResult transcribeStreamingPiece(const std::vector<float>& samples,
+                                                AudioSource source, int contextFrames,
                                                 bool isLastChunk);
   DeduplicationResult removeDuplicateTokenSequence(const std::vector<int>& previous,
                                                    const std::vector<int>& current,

@@ -14,6 +14,7 @@
 #include "speech/ASR/TDT/TdtDecoderV2.h"
 #include "speech/ASR/TDT/TdtDecoderV3.h"
 #include "speech/ASR/TokenText.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -53,11 +54,20 @@ bool isBoundaryToken(int token) { return token == 7883 || token == 7952 || token
 }  // namespace
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source) {
-  const bool reportsProgress = samples.size() > kWindowSamples;
+  // NaN or infinite samples would reach the models as they are: a copy holds them as silence.
+  std::vector<float> silenced;
+  std::span<const float> audio = samples;
+  if (const std::size_t found = countNonFiniteSamples(samples); found > 0) {
+    silenced = samples;
+    silenceNonFiniteSamples(silenced);
+    warnNonFiniteSamples(logger_, found, "recording");
+    audio = silenced;
+  }
+  const bool reportsProgress = audio.size() > kWindowSamples;
   if (reportsProgress) progressEmitter_->ensureSession();
   ASRResult result;
   try {
-    result = transcribeWithState(samples, storedState(source));
+    result = transcribeWithState(audio, storedState(source));
     // No decoding context survives from one call to the next, whichever source was used.
     resetDecoderState();
   } catch (...) {
@@ -337,6 +347,44 @@ AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(
       drop(result.timestamps);
       drop(result.confidences);
     }
+  }
+  return result;
+}
+
+AsrManager::StreamingChunkResult AsrManager::transcribeStreamingPiece(
+    const std::vector<float>& samples, AudioSource source, int contextFrames, bool isLastChunk) {
+  TdtDecoderState working = storedState(source);
+  // The caller has folded the pending jump into where this piece starts: applied again, it would
+  // skip audio (and a jump of 0 would start 25 frames in).
+  working.timeJump.reset();
+
+  const auto n = static_cast<std::int64_t>(samples.size());
+  logger_.debug("Streaming piece: " + text::integer(n) + " samples, decoding from frame " +
+                text::integer(contextFrames) + (isLastChunk ? ", last chunk" : ""));
+  std::vector<float> padded;
+  padded.reserve(std::max(samples.size(), kWindowSamples));
+  padded.assign(samples.begin(), samples.end());
+  padded = padAudioIfNeeded(std::move(padded), kWindowSamples);
+
+  auto inference =
+      executeMLInferenceWithTimings(padded, n, std::nullopt, working, contextFrames, isLastChunk, 0);
+  storedState(source) = working;
+
+  StreamingChunkResult result;
+  auto& hypothesis = inference.hypothesis;
+  result.tokens = std::move(hypothesis.ySequence);
+  result.timestamps = std::move(hypothesis.timestamps);
+  result.confidences = std::move(hypothesis.tokenConfidences);
+  result.encoderSequenceLength = inference.encoderSequenceLength;
+  const auto decodable = static_cast<int>(std::min<std::int64_t>(
+      ASRConstants::calculateEncoderFrames(n), inference.encoderSequenceLength));
+  if (hypothesis.unemittedFrame) {
+    result.resumeFrame = *hypothesis.unemittedFrame;
+  } else if (working.timeJump) {
+    result.resumeFrame = decodable + *working.timeJump;
+  } else {
+    // A last chunk decodes to the end; a piece the decoder returned from at once consumed nothing.
+    result.resumeFrame = std::max(contextFrames, isLastChunk ? decodable : contextFrames);
   }
   return result;
 }

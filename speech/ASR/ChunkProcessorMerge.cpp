@@ -53,7 +53,8 @@ std::vector<TokenTriple> ChunkProcessor::mergeChunks(const std::vector<TokenTrip
     return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration);
   }
 
-  const double tolerance = overlapSeconds_ * 0.5;
+  const double tolerance =
+      alignedTolerance(overlapLeft, overlapRight, frameDuration, overlapSeconds_ * 0.5);
   auto pairs = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
   if (pairs.size() >= overlapLeft.size() / 2) {
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
@@ -61,6 +62,26 @@ std::vector<TokenTriple> ChunkProcessor::mergeChunks(const std::vector<TokenTrip
   pairs = findLongestCommonSubsequencePairs(overlapLeft, overlapRight, tolerance);
   if (!pairs.empty()) return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
   return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration);
+}
+
+// Both windows decode the same audio on the same frame grid, so a word heard by both comes out at
+// the same frame, give or take a frame or two. Matching within the wide tolerance alone lets
+// periodic speech ("no, no, no", "a b a b") pair each word with a copy of itself whole periods
+// later: that shifted run is longer than the true one by the shift, wins, and the shift's words
+// are lost. So the match runs at the narrowest tolerance at which any tokens agree: within one
+// frame, else two, else the wide one. Half-frame bounds keep whole-frame offsets clear of rounding.
+double ChunkProcessor::alignedTolerance(const std::vector<IndexedToken>& overlapLeft,
+                                        const std::vector<IndexedToken>& overlapRight,
+                                        double frameDuration, double wideTolerance) {
+  for (const double frames : {1.5, 2.5}) {
+    const double tolerance = std::min(frames * frameDuration, wideTolerance);
+    for (const auto& l : overlapLeft) {
+      for (const auto& r : overlapRight) {
+        if (tokensMatch(l, r, tolerance)) return tolerance;
+      }
+    }
+  }
+  return wideTolerance;
 }
 
 bool ChunkProcessor::tokensMatch(const IndexedToken& a, const IndexedToken& b, double tolerance) {

@@ -24,11 +24,13 @@ ProgressEmitter::Stream ProgressEmitter::startSessionLocked() {
   return stream;
 }
 
-void ProgressEmitter::resetAndPrepareNextSessionLocked() {
+std::optional<ProgressEmitter::Stream> ProgressEmitter::resetAndPrepareNextSessionLocked() {
   continuation_.reset();
+  std::optional<Stream> previous = std::move(streamStorage_);
   streamStorage_.reset();
   isActive_ = false;
   startSessionLocked();
+  return previous;
 }
 
 ProgressEmitter::Stream ProgressEmitter::ensureSession() {
@@ -68,6 +70,9 @@ void ProgressEmitter::failSession(std::exception_ptr error) {
 
 void ProgressEmitter::endSession(const std::exception_ptr& error, bool yieldCompletion) {
   std::optional<Stream::Continuation> ended;
+  // Kept until the stream has ended: dropping the last reading end cancels a stream, and its
+  // handler comes back to the emitter.
+  std::optional<Stream> previous;
   {
     std::lock_guard lock(mutex_);
     if (!continuation_) return;
@@ -75,7 +80,7 @@ void ProgressEmitter::endSession(const std::exception_ptr& error, bool yieldComp
     if (yieldCompletion) ended->yield(1.0);
     // The next session is in place before the old stream ends: whoever asks for the current
     // stream from now on gets the new one.
-    resetAndPrepareNextSessionLocked();
+    previous = resetAndPrepareNextSessionLocked();
   }
   if (error) {
     ended->finish(error);
@@ -85,9 +90,10 @@ void ProgressEmitter::endSession(const std::exception_ptr& error, bool yieldComp
 }
 
 void ProgressEmitter::sessionTerminated(std::uint64_t session) {
+  std::optional<Stream> previous;  // released after the lock (see endSession)
   std::lock_guard lock(mutex_);
   if (session != session_ || !continuation_) return;
-  resetAndPrepareNextSessionLocked();
+  previous = resetAndPrepareNextSessionLocked();
 }
 
 bool ProgressEmitter::isActive() const {

@@ -40,7 +40,8 @@ class ProgressEmitter : public std::enable_shared_from_this<ProgressEmitter> {
 
   // The stored stream, or a new one with 0.0 yielded. Requires the lock.
   Stream startSessionLocked();
-  void resetAndPrepareNextSessionLocked();
+  // Returns the previous session's stream for the caller to release once the lock is gone.
+  std::optional<Stream> resetAndPrepareNextSessionLocked();
   // Replaces the session, then ends the old stream outside the lock.
   void endSession(const std::exception_ptr& error, bool yieldCompletion);
   // A reader cancelled session `session`.

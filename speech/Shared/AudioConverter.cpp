@@ -110,13 +110,9 @@ void appendChannel0(const PcmBuffer& buffer, std::vector<float>& out) {
   }
 }
 
-// Input rates that real audio has. A header may claim anything (1 Hz, say), and the output of
-// such a file would be thousands of times its size.
-constexpr double kMinimumInputRate = 1000;
-constexpr double kMaximumInputRate = 1000000;
-
 void checkInputRate(double rate) {
-  if (!(rate >= kMinimumInputRate && rate <= kMaximumInputRate)) {
+  if (!(rate >= AudioConverter::minimumInputSampleRate &&
+        rate <= AudioConverter::maximumInputSampleRate)) {
     throw AudioConverterError::failedToCreateConverter();
   }
 }

@@ -62,6 +62,12 @@ class AudioConverter {
   // 32-bit float, 16000 Hz, 1 channel, not interleaved.
   static audio::AudioFormat defaultTargetFormat();
 
+  // Input rates that real audio has; buffers at other rates are refused with
+  // failedToCreateConverter. A file's header may claim anything (1 Hz, say), and the output of
+  // such a file would be thousands of times its size.
+  static constexpr double minimumInputSampleRate = 1000;
+  static constexpr double maximumInputSampleRate = 1000000;
+
   // An absent target means the default one. `rateConverterFactory` makes the sample-rate
   // converter of each conversion; empty means the standard one.
   explicit AudioConverter(std::optional<audio::AudioFormat> targetFormat = std::nullopt,

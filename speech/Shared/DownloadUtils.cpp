@@ -265,6 +265,29 @@ net::HttpRequest authorized(const std::string& url, const DownloadUtils::Downloa
   return request;
 }
 
+// A single-file fetch holds its body in memory, so a hub that sends gigabytes must not get them
+// all in: the body is bounded as the listings of a repository download are.
+net::HttpRequest boundedFetch(const std::string& url, const net::HttpSession& session) {
+  const auto config = DownloadUtils::configuration();
+  auto request = authorized(url, config, session);
+  request.maxBodyBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.maxFetchBytes));
+  return request;
+}
+
+// The answer, or none when its body outgrew the request's bound (logged as a warning).
+std::optional<net::DataResult> fetchBounded(const net::HttpSession& session,
+                                            const net::HttpRequest& request) {
+  try {
+    return session.data(request);
+  } catch (const PlatformError& error) {
+    if (!isTooLarge(error)) throw;
+    DownloadUtils::logger().warning("Refusing the answer from " + printable(request.url) +
+                                    ": it is larger than " + bytesText(*request.maxBodyBytes));
+    return std::nullopt;
+  }
+}
+
 void listDirectory(ListingContext& context, const std::string& path, int depth,
                    std::vector<ListedFile>& files) {
   const auto& config = context.config;
@@ -546,22 +569,27 @@ std::vector<std::uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string&
   }
 
   const auto session = sharedSession();
-  const auto request = authorized(url, configuration(), *session);
+  const auto request = boundedFetch(url, *session);
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
+    std::optional<net::DataResult> result;
     try {
-      auto result = session->data(request);
-      const auto& response = result.response;
+      result = fetchBounded(*session, request);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    // Too large: another attempt would only fetch the same body again.
+    if (!result && !failure) throw HuggingFaceDownloadError::invalidResponse();
+    if (result) {
+      const auto& response = result->response;
       if (isRateLimit(response)) {
         failure = std::make_exception_ptr(HuggingFaceDownloadError::rateLimited(
             response.statusCode, "HTTP " + text::integer(response.statusCode)));
       } else if (response.isHTTP && response.statusCode >= 200 && response.statusCode <= 299) {
-        return std::move(result.body);
+        return std::move(result->body);
       } else {
         failure = std::make_exception_ptr(HuggingFaceDownloadError::invalidResponse());
       }
-    } catch (const std::exception&) {
-      failure = std::current_exception();
     }
     if (attempt >= maxAttempts) std::rethrow_exception(failure);
 
@@ -580,7 +608,9 @@ std::vector<std::uint8_t> DownloadUtils::fetchHuggingFaceFile(const std::string&
 
 net::DataResult DownloadUtils::fetchWithAuth(const std::string& url) {
   const auto session = sharedSession();
-  return session->data(authorized(url, configuration(), *session));
+  auto result = fetchBounded(*session, boundedFetch(url, *session));
+  if (!result) throw HuggingFaceDownloadError::invalidResponse();
+  return std::move(*result);
 }
 
 }  // namespace tessaphon

@@ -35,6 +35,9 @@ class DownloadUtils {
     std::int64_t maxEntries = 20000;  // in all the listings of one download
     std::int64_t maxListingBytes = 16LL << 20;
     std::int64_t maxTotalBytes = 32LL << 30;  // listed sizes and bytes received alike
+    // Bytes of the body of one single-file fetch (fetchHuggingFaceFile, fetchWithAuth), which is
+    // held in memory; a larger one fails the fetch with invalidResponse.
+    std::int64_t maxFetchBytes = 1LL << 30;
 
     static const DownloadConfig& defaults();
   };
@@ -70,15 +73,18 @@ class DownloadUtils {
                            std::stop_token stop = {});
 
   // The body of a 2xx answer, with up to `maxAttempts` attempts and a wait of
-  // minBackoff * 2^(attempt - 1) seconds after each failed one. A stop request during a wait
-  // throws net::CancellationError. Throws std::invalid_argument for maxAttempts < 1, or a
-  // backoff that is negative, not finite or too long to wait.
+  // minBackoff * 2^(attempt - 1) seconds after each failed one. A body longer than
+  // DownloadConfig::maxFetchBytes ends the fetch at once with invalidResponse (another attempt
+  // would only fetch it again). A stop request during a wait throws net::CancellationError.
+  // Throws std::invalid_argument for maxAttempts < 1, or a backoff that is negative, not finite
+  // or too long to wait.
   static std::vector<std::uint8_t> fetchHuggingFaceFile(const std::string& url,
                                                         const std::string& description,
                                                         int maxAttempts, double minBackoff,
                                                         std::stop_token stop = {});
 
-  // Body and response as they come, without a status check.
+  // Body and response as they come, without a status check; a body longer than
+  // DownloadConfig::maxFetchBytes fails with invalidResponse.
   static net::DataResult fetchWithAuth(const std::string& url);
 
   // The models of `modelNames` from the repository's cache folder below `directory`, downloading

@@ -45,6 +45,13 @@ void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset
   std::memcpy(destination, samples.data() + offset, static_cast<std::size_t>(n) * sizeof(float));
 }
 
+void BorrowedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
+                                            std::int64_t count) const noexcept {
+  const std::int64_t n = copyableCount(sampleCount(), offset, count);
+  if (n == 0) return;
+  std::memcpy(destination, samples.data() + offset, static_cast<std::size_t>(n) * sizeof(float));
+}
+
 // ---------------------------------------------------------------------------------------------
 // MappedData
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tessaphon {
@@ -32,6 +33,18 @@ struct ArrayAudioSampleSource final : StreamingAudioSampleSource {
                    std::int64_t count) const noexcept override;
 
   std::vector<float> samples;
+};
+
+// Samples the caller owns, read in place: the caller keeps them alive and unchanged for as long
+// as the source is read, and no copy of a long recording is made.
+struct BorrowedAudioSampleSource final : StreamingAudioSampleSource {
+  explicit BorrowedAudioSampleSource(std::span<const float> samples) : samples(samples) {}
+
+  std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples.size()); }
+  void copySamples(float* destination, std::int64_t offset,
+                   std::int64_t count) const noexcept override;
+
+  std::span<const float> samples;
 };
 
 // Samples in a file of raw float32 values in the machine's byte order, mapped into memory, so a

@@ -20,6 +20,7 @@
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
 #include "platform/base/Uuid.h"
+#include "speech/Shared/AudioConverter.h"
 
 namespace tessaphon {
 
@@ -127,6 +128,16 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
   try {
     audio::AudioFile audioFile(fileUrl);
     const AudioFormat& inputFormat = audioFile.processingFormat();
+    // The work is sized from the rate the header claims: at 7 Hz a small file would make
+    // gigabytes of samples. Refused before anything is written, as the batch converter does.
+    const double inputRate = inputFormat.sampleRate();
+    if (!(inputRate >= AudioConverter::minimumInputSampleRate &&
+          inputRate <= AudioConverter::maximumInputSampleRate)) {
+      throw StreamingAudioError::processingFailed(
+          "Unsupported sample rate " + text::platformDouble(inputRate) + " Hz; the rate must be " +
+          text::platformDouble(AudioConverter::minimumInputSampleRate) + " to " +
+          text::platformDouble(AudioConverter::maximumInputSampleRate) + " Hz");
+    }
 
     const std::optional<AudioFormat> targetFormat = AudioFormat::make(
         CommonFormat::pcmFormatFloat32, static_cast<double>(targetSampleRate), 1, false);

@@ -43,8 +43,9 @@ class StreamingAudioSourceFactory {
   // `rateConverterFactory` makes the sample-rate converter; empty means the standard one.
   explicit StreamingAudioSourceFactory(audio::RateConverterFactory rateConverterFactory = {});
 
-  // Throws StreamingAudioError only. On failure no temporary file is left behind; on success the
-  // caller owns the file and calls the source's cleanup() after its last read.
+  // Throws StreamingAudioError only, among others for a file whose rate is outside the audio
+  // converter's input range (1 kHz to 1 MHz). On failure no temporary file is left behind; on
+  // success the caller owns the file and calls the source's cleanup() after its last read.
   Result makeDiskBackedSource(const std::filesystem::path& fileUrl,
                               std::int64_t targetSampleRate) const;
 

@@ -12,6 +12,7 @@
 #include "speech/Shared/ApplicationSupport.h"
 #include "speech/Shared/DownloadUtils.h"
 #include "speech/Shared/ModelNames.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -154,19 +155,27 @@ VadResult VadManager::processChunk(std::span<const float> chunk,
   // The model takes exactly one chunk. A short one (the end of a recording) is held at its last
   // value rather than at zero, so the padding does not look like a sudden silence.
   std::span<const float> normalised = chunk;
-  if (chunk.size() != chunkSize) {
+  const std::size_t kept = std::min<std::size_t>(chunk.size(), chunkSize);
+  const std::size_t nonFinite = countNonFiniteSamples(chunk.first(kept));
+  if (chunk.size() != chunkSize || nonFinite > 0) {
     paddedChunk_.assign(chunkSize, chunk.empty() ? 0.0f : chunk.back());
-    const std::size_t kept = std::min<std::size_t>(chunk.size(), chunkSize);
     std::copy_n(chunk.begin(), kept, paddedChunk_.begin());
+    // NaN or infinite samples would reach the model, and the next chunk through the context.
+    silenceNonFiniteSamples(paddedChunk_);
     normalised = paddedChunk_;
+  }
+  const bool reported = state.nonFiniteReported || nonFinite > 0;
+  if (nonFinite > 0 && !state.nonFiniteReported) {
+    warnNonFiniteSamples(logger_, nonFinite, "stream or recording");
   }
   std::vector<float> nextContext(normalised.end() - VadState::contextLength, normalised.end());
 
   ModelOutput output = processUnifiedModel(normalised, state, *vadModel_);
   const std::chrono::duration<double> elapsed = Clock::now() - start;
-  return VadResult{
-      output.probability, output.probability >= config_.defaultThreshold, elapsed.count(),
-      VadState{std::move(output.hiddenState), std::move(output.cellState), std::move(nextContext)}};
+  return VadResult{output.probability, output.probability >= config_.defaultThreshold,
+                   elapsed.count(),
+                   VadState{std::move(output.hiddenState), std::move(output.cellState),
+                            std::move(nextContext), reported}};
 }
 
 VadManager::ModelOutput VadManager::processUnifiedModel(std::span<const float> chunk,

@@ -59,8 +59,10 @@ class VadManager {
   static std::filesystem::path getDefaultBaseDirectory();
 
   // One model step. The chunk is used as 4096 samples: a longer one is cut to its first 4096, a
-  // shorter one is extended with copies of its last sample (zeros when empty). An absent state
-  // means VadState::initial(). Throws VadError::notInitialized or modelProcessingFailed.
+  // shorter one is extended with copies of its last sample (zeros when empty). NaN and infinite
+  // samples count as silence, with one warning per chain of states (a stream or a recording). An
+  // absent state means VadState::initial(). Throws VadError::notInitialized or
+  // modelProcessingFailed.
   VadResult processChunk(std::span<const float> chunk,
                          const std::optional<VadState>& inputState = std::nullopt);
 

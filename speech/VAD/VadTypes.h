@@ -34,6 +34,9 @@ struct VadState {
   std::vector<float> cellState;
   // The last 64 samples of the previous (normalised) chunk.
   std::vector<float> context;
+  // Set once a chunk of this recording or stream held NaN or infinite samples (taken as
+  // silence) and that was logged: the warning comes once per stream, not once per chunk.
+  bool nonFiniteReported = false;
 
   // 128, 128 and 64 zeros.
   static VadState initial();

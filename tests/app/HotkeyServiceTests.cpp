@@ -61,6 +61,45 @@ TEST_F(HotkeyServiceTest, MatchesTheExactMaskWhateverTheLockKeys) {
   EXPECT_EQ(triggers, 6);
 }
 
+TEST_F(HotkeyServiceTest, AHeldShortcutTriggersOnceAndTheNextPressAgain) {
+  service.registerHotkey(1, 4352);
+  lines.take();
+  const KeyEvent press{1, flagControl | flagCommand};
+  KeyEvent repeat = press;
+  repeat.isRepeat = true;
+  const std::string event = "HotkeyService: [EVENT] KeyCode: 1, Modifiers: 4352 (Target: 1/4352)";
+  const std::string match = "HotkeyService: [MATCH] Triggering Action!";
+  struct Path {
+    const char* name;
+    std::function<void(const KeyEvent&)> press;
+  };
+  const Path paths[] = {
+      {"another application has the focus", [&](const KeyEvent& e) { monitors.pressGlobal(e); }},
+      {"the app's own window has the focus",
+       [&](const KeyEvent& e) {
+         // The repeats are the shortcut's key too: the window's controls see none of them.
+         EXPECT_TRUE(monitors.pressLocal(e));
+       }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    triggers = 0;
+    path.press(press);
+    for (int i = 0; i < 20; ++i) path.press(repeat);
+    mainQueue.runAll();
+    EXPECT_EQ(triggers, 1);
+    EXPECT_THAT(lines.take(), ElementsAre(event, match));
+    // Released, then pressed again.
+    path.press(press);
+    path.press(repeat);
+    mainQueue.runAll();
+    EXPECT_EQ(triggers, 2);
+    EXPECT_THAT(lines.take(), ElementsAre(event, match));
+  }
+  // A held key that is not the shortcut passes on untouched, repeats included.
+  EXPECT_FALSE(monitors.pressLocal(KeyEvent{2, flagControl | flagCommand, true}));
+}
+
 TEST_F(HotkeyServiceTest, AMaskOfZeroMakesTheBareKeyTheShortcut) {
   service.registerHotkey(49, 0);
   EXPECT_TRUE(monitors.pressLocal(KeyEvent{49, 0}));

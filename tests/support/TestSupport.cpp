@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -59,6 +61,15 @@ std::string shellQuote(const std::string& text) {
     else out += c;
   }
   return out + "'";
+}
+
+double signalToNoiseDb(const std::vector<float>& reference, const std::vector<float>& decoded) {
+  double signal = 0, noise = 0;
+  for (std::size_t i = 0; i < std::min(reference.size(), decoded.size()); ++i) {
+    signal += static_cast<double>(reference[i]) * reference[i];
+    noise += (static_cast<double>(reference[i]) - decoded[i]) * (reference[i] - decoded[i]);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-30));
 }
 
 }  // namespace tessaphon::testing

@@ -36,4 +36,8 @@ void writeFileText(const std::filesystem::path& path, const std::string& text);
 // Quotes a text for the shell.
 std::string shellQuote(const std::string& text);
 
+// Signal-to-noise ratio in dB of `decoded` against `reference`, sample by sample over the length
+// both have: how close a lossy decode stays to what was encoded.
+double signalToNoiseDb(const std::vector<float>& reference, const std::vector<float>& decoded);
+
 }  // namespace tessaphon::testing

@@ -11,12 +11,15 @@
 
 #include "platform/base/TextFormat.h"
 #include "speech/ASR/ASRConstants.h"
+#include "speech/ASR/Streaming/StreamingWindowPieces.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
 namespace {
 
 constexpr double kSampleRate = 16000.0;
+constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 
 // The platform's default text of a 32-bit float: the shortest digits that read back as the same
 // float, with ".0" on integral values.
@@ -186,7 +189,13 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
 void StreamingAsrManager::streamAudio(const audio::PcmBuffer& buffer) {
   if (input_.first.isTerminated()) return;
   // The caller may refill its buffer as soon as this returns.
-  input_.second.yield(copyOf(buffer));
+  auto copy = copyOf(buffer);
+  // A NaN or infinite sample would cost every word of the windows around it.
+  if (const std::size_t found = silenceNonFiniteSamples(*copy);
+      found > 0 && !nonFiniteReported_.exchange(true)) {
+    warnNonFiniteSamples(logger_, found, "stream");
+  }
+  input_.second.yield(std::move(copy));
 }
 
 StreamingAsrManager::UpdateStream StreamingAsrManager::transcriptionUpdates() {
@@ -251,6 +260,8 @@ void StreamingAsrManager::reset() {
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
+    decodedFrame_ = 0;
+    resumeAtWindowStart_ = false;
     ++generation_;
     manager = asrManager_;
     source = audioSource_;
@@ -322,9 +333,33 @@ std::int64_t StreamingAsrManager::receivedSamples() const {
   return bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
 }
 
+std::int64_t StreamingAsrManager::windowStart(std::int64_t center) const {
+  // On the grid, a frame of one window's input is a frame of the next one's, so decoding can
+  // resume at an exact frame. The frame offset of the window's tokens stays the truncated
+  // start / 1280 it has always been.
+  const std::int64_t start = std::max<std::int64_t>(0, center - leftContextSamples_) / kFrame *
+                             kFrame;
+  // After a failed window the next one starts afresh. Otherwise the window reaches back to
+  // 2 s before the frame where decoding resumes, which may lie before its left context (a token
+  // the previous window could not emit before its end, with little or no left context): every
+  // input then has audio before its first decoded frame for the encoder to hear.
+  if (resumeAtWindowStart_) return start;
+  const std::int64_t context =
+      std::max<std::int64_t>(0, decodedFrame_ - streamingpieces::kMinContextFrames);
+  return std::min(start, context * kFrame);
+}
+
+void StreamingAsrManager::copyWindow(Window& window) const {
+  const std::int64_t from = std::max(window.startSample, bufferStartIndex_);
+  window.samples.assign(sampleBuffer_.begin() + (from - bufferStartIndex_),
+                        sampleBuffer_.begin() + (window.endSample - bufferStartIndex_));
+  window.startSample = from;
+  window.generation = generation_;
+}
+
 void StreamingAsrManager::trimBuffer() {
-  const std::int64_t keepFrom =
-      std::max<std::int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
+  // Keeps what the next window needs, from its start on the grid.
+  const std::int64_t keepFrom = windowStart(nextWindowCenterStart_);
   const std::int64_t drop = keepFrom - bufferStartIndex_;
   if (drop > 0 && static_cast<std::int64_t>(sampleBuffer_.size()) >= drop) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
@@ -342,14 +377,11 @@ void StreamingAsrManager::appendSamplesAndProcess(std::vector<float> samples,
     Window window;
     {
       std::lock_guard lock(op_);
-      const std::int64_t end = nextWindowCenterStart_ + chunkSamples_ + rightContextSamples_;
-      if (receivedSamples() < end) return;
-      window.startSample = std::max<std::int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
-      const std::int64_t from = std::max(window.startSample, bufferStartIndex_);
-      if (from >= end) return;
-      window.samples.assign(sampleBuffer_.begin() + (from - bufferStartIndex_),
-                            sampleBuffer_.begin() + (end - bufferStartIndex_));
-      window.generation = generation_;
+      window.endSample = nextWindowCenterStart_ + chunkSamples_ + rightContextSamples_;
+      if (receivedSamples() < window.endSample) return;
+      window.startSample = windowStart(nextWindowCenterStart_);
+      if (std::max(window.startSample, bufferStartIndex_) >= window.endSample) return;
+      copyWindow(window);
     }
     // After a reset the buffer is judged afresh.
     if (!processWindow(window)) continue;
@@ -368,23 +400,33 @@ void StreamingAsrManager::flushRemaining(const std::stop_token& stop) {
     total = receivedSamples();
     generation = generation_;
   }
+  bool flushedEnd = false;
   while (!stop.stop_requested()) {
     Window window;
     std::int64_t length;
     {
       std::lock_guard lock(op_);
       // A reset during the flush discarded the audio it was flushing.
-      if (generation != generation_ || nextWindowCenterStart_ >= total) return;
-      length = std::min(total - nextWindowCenterStart_, chunkSamples_);
-      const std::int64_t end = nextWindowCenterStart_ + length;
-      window.startSample = std::max<std::int64_t>(0, nextWindowCenterStart_ - leftContextSamples_);
-      const std::int64_t from = std::max(window.startSample, bufferStartIndex_);
-      if (from >= end || end > receivedSamples()) return;
-      window.samples.assign(sampleBuffer_.begin() + (from - bufferStartIndex_),
-                            sampleBuffer_.begin() + (end - bufferStartIndex_));
-      window.isLastChunk = end >= total;
-      window.generation = generation_;
+      if (generation != generation_) return;
+      if (nextWindowCenterStart_ >= total) {
+        // The windows reached the end of the audio before it was known to be the end (possible
+        // only without right context): what the last of them could not emit before its end is
+        // still to be decoded, as the end.
+        if (flushedEnd || decodedFrame_ >= (total + kFrame - 1) / kFrame) return;
+        length = 0;
+      } else {
+        length = std::min(total - nextWindowCenterStart_, chunkSamples_);
+      }
+      window.endSample = length > 0 ? nextWindowCenterStart_ + length : total;
+      window.startSample = windowStart(nextWindowCenterStart_);
+      if (std::max(window.startSample, bufferStartIndex_) >= window.endSample ||
+          window.endSample > receivedSamples()) {
+        return;
+      }
+      window.isLastChunk = window.endSample >= total;
+      copyWindow(window);
     }
+    flushedEnd = flushedEnd || window.isLastChunk;
     if (!processWindow(window)) return;
     std::lock_guard lock(op_);
     if (generation != generation_) return;
@@ -396,41 +438,72 @@ void StreamingAsrManager::flushRemaining(const std::stop_token& stop) {
 bool StreamingAsrManager::processWindow(const Window& window) {
   std::lock_guard asrLock(asrUse_);
   std::shared_ptr<AsrManager> manager;
-  std::vector<int> previousTokens;
   AudioSource source;
+  std::int64_t resume;
+  bool afterFailure;
   {
     std::lock_guard lock(op_);
     // Cut before a reset that has run since: decoding it would feed stale audio to the freshly
     // primed decoder state.
     if (window.generation != generation_) return false;
     manager = asrManager_;
-    previousTokens = accumulatedTokens_;
     source = audioSource_;
+    resume = decodedFrame_;
+    afterFailure = resumeAtWindowStart_;
   }
   const auto started = std::chrono::steady_clock::now();
+
+  // Frames of the stream. Only whole frames are decoded while the stream goes on: the frame the
+  // window ends inside is decoded, whole, by the next window. The last window decodes to the end.
+  const std::int64_t firstFrame = (window.startSample + kFrame - 1) / kFrame;
+  const std::int64_t endFrame = window.isLastChunk ? (window.endSample + kFrame - 1) / kFrame
+                                                   : window.endSample / kFrame;
   AsrManager::StreamingChunkResult chunk;
+  std::int64_t at = afterFailure ? firstFrame : std::max(resume, firstFrame);
   try {
-    chunk = manager->transcribeStreamingChunk(window.samples, source, previousTokens,
-                                              window.isLastChunk);
+    while (auto piece = streamingpieces::firstPiece(firstFrame, at, endFrame)) {
+      const bool reachesEnd = piece->end == endFrame;
+      const std::int64_t inputStart = piece->inputStart * kFrame;
+      const std::int64_t inputEnd = std::min(piece->end * kFrame, window.endSample);
+      const std::vector<float> input(window.samples.begin() + (inputStart - window.startSample),
+                                     window.samples.begin() + (inputEnd - window.startSample));
+      auto decoded = manager->transcribeStreamingPiece(
+          input, source, static_cast<int>(piece->contextFrames()),
+          window.isLastChunk && reachesEnd);
+      for (int frame : decoded.timestamps) {
+        chunk.timestamps.push_back(static_cast<int>(piece->inputStart + frame));
+      }
+      chunk.tokens.insert(chunk.tokens.end(), decoded.tokens.begin(), decoded.tokens.end());
+      chunk.confidences.insert(chunk.confidences.end(), decoded.confidences.begin(),
+                               decoded.confidences.end());
+      chunk.encoderSequenceLength = decoded.encoderSequenceLength;
+      const std::int64_t next = piece->inputStart + decoded.resumeFrame;
+      // What the window's last piece leaves (a token it could not emit before the window's end,
+      // or nothing) is the next window's to decode; a piece that did not move on (a decision
+      // longer than the piece) leaves the rest to it as well.
+      const bool stuck = next <= at;
+      at = next;
+      if (reachesEnd || stuck) break;
+    }
   } catch (const std::exception& e) {
     const auto error = StreamingAsrError::modelProcessingFailed(e);
     logger_.error("Model processing error: " + error.localizedDescription());
     attemptErrorRecovery(error);
+    // The window contributes nothing; its audio is not tried again, the next window decodes from
+    // its own start with the fresh decoder state.
+    std::lock_guard lock(op_);
+    resumeAtWindowStart_ = true;
     return true;
   }
 
-  // Frames counted from the window's first sample become frames of the stream. The offset is
-  // truncated, as the token times of every window have always been.
-  const auto offset = static_cast<int>(window.startSample / ASRConstants::samplesPerEncoderFrame);
-  if (!chunk.timestamps.empty() && offset != 0) {
-    for (int& frame : chunk.timestamps) frame += offset;
-  }
   const double processingTime = secondsSince(started);
   const ASRResult result = manager->processTranscriptionResult(
       chunk.tokens, chunk.timestamps, chunk.confidences, {}, chunk.encoderSequenceLength,
       window.samples, processingTime, {});
 
   std::lock_guard lock(op_);
+  decodedFrame_ = at;
+  resumeAtWindowStart_ = false;
   accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
   ++processedChunks_;
   logger_.debug("Chunk " + text::integer(processedChunks_) + ": '" + result.text +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +54,16 @@ struct StreamingTranscriptionUpdate {
 // window's text becomes the volatile text; a confident window, once enough audio has arrived,
 // first promotes the volatile text before it to the confirmed text.
 //
+// Every moment of the stream is decoded once. A window decodes only the audio it adds, from the
+// frame where the previous decoding ended (its end plus the decoder's pending jump) to the
+// window's end; the audio before that, its left context and the right context the previous
+// window already decoded, is what the encoder hears around it. The models take 240000 samples,
+// so the added audio goes in as few consecutive pieces as fit with at least 2 s of audio before
+// each (where the window has any), the decoder state carried from piece to piece. Windows start
+// on the 80 ms frame grid (their start is rounded down to it), so a frame of one input is a
+// frame of the next. With nothing decoded twice there is nothing to de-duplicate: a seam where
+// one window ends "a b a b" and the next begins "a b a b" is new speech.
+//
 // Calls are serialised per recogniser and run while a window is being decoded, except reset(),
 // which waits for the window in flight so that its results never land after the reset; finish()
 // and a second start() wait for the task. The task keeps the recogniser alive until its queue
@@ -79,8 +90,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // waited for, so that only one task ever reads the queue.
   void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
 
-  // Queues a copy of the buffer; returns at once. Dropped once finish() or cancel() has ended the
-  // queue.
+  // Queues a copy of the buffer, NaN and infinite samples in it taken as silence (one warning per
+  // stream); returns at once. Dropped once finish() or cancel() has ended the queue.
   void streamAudio(const audio::PcmBuffer& buffer);
 
   // A new update stream, which from now on receives every update. An older stream is not ended;
@@ -120,7 +131,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // was cut in.
   struct Window {
     std::vector<float> samples;
-    std::int64_t startSample = 0;
+    std::int64_t startSample = 0;  // on the frame grid
+    std::int64_t endSample = 0;    // exclusive
     bool isLastChunk = false;
     std::uint64_t generation = 0;
   };
@@ -131,13 +143,18 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // Decodes the window and applies its result; false when a reset came in between, so the
   // caller leaves the window position alone.
   bool processWindow(const Window& window);
-  void applyWindowResult(const Window& window, AsrManager::StreamingChunkResult chunk,
-                         double processingTime);
   void updateTranscriptionState(const ASRResult& result, double receivedSeconds);
   // Callers hold asrUse_ when the error comes from a decoding.
   void attemptErrorRecovery(const std::exception& error);
   void resetDecoderForRecovery();
   void trimBuffer();
+  // The start of the window whose chunk begins at `center`: its left context before it, rounded
+  // down to the frame grid, or 2 s before the frame decoding resumes at when that is earlier.
+  // Requires op_.
+  std::int64_t windowStart(std::int64_t center) const;
+  // Fills the window's samples from the buffer: from max(start, buffer start) up to its end.
+  // Requires op_.
+  void copyWindow(Window& window) const;
   void clearUpdateContinuation(std::uint64_t streamId);
   std::int64_t receivedSamples() const;
 
@@ -146,6 +163,9 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   const StreamingAsrConfig config_;
   // The queue's reading end (the recognition task's alone) and its writing end.
   std::pair<InputStream, InputStream::Continuation> input_;
+  // Set once a buffer of the stream held NaN or infinite samples (taken as silence) and that
+  // was logged: the warning comes once per stream, not once per buffer.
+  std::atomic<bool> nonFiniteReported_{false};
 
   // Lock order: startMutex_, asrUse_, op_. op_ guards the fields below and is never held while
   // the batch recogniser decodes; asrUse_ is held around every use of the batch recogniser, which
@@ -162,6 +182,10 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   std::vector<float> sampleBuffer_;
   std::int64_t bufferStartIndex_ = 0;
   std::int64_t nextWindowCenterStart_ = 0;
+  // The stream frame where the next decoding resumes: everything before it has been decoded.
+  std::int64_t decodedFrame_ = 0;
+  // Set by a failed window: the next one decodes from its own start.
+  bool resumeAtWindowStart_ = false;
   // The configuration's sample counts, taken by start() once the configuration has been checked.
   std::int64_t chunkSamples_ = 0;
   std::int64_t leftContextSamples_ = 0;

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "speech/ASR/Streaming/StreamingAsrError.h"
 
@@ -73,13 +72,17 @@ std::shared_ptr<StreamingAsrManager> StreamingAsrSession::createStream(
   const std::string existsWarning = std::string("Stream already exists for source: ") +
                                     audioSourceName(source) + ". Returning existing stream.";
   bool loaded;
+  std::uint64_t cleanups;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A cleanup in progress is about to cancel everything and drop the models: begin after it.
+    cleanupEnded_.wait(lock, [&] { return !cleaningUp_; });
     if (auto it = streams_.find(source); it != streams_.end()) {
       logger_.warning(existsWarning);
       return it->second;
     }
     loaded = loadedModels_.has_value();
+    cleanups = cleanups_;
   }
   if (!loaded) initialize();
   std::optional<AsrModels> models;
@@ -94,10 +97,23 @@ std::shared_ptr<StreamingAsrManager> StreamingAsrSession::createStream(
   manager->start(*models, source);
 
   std::shared_ptr<StreamingAsrManager> existing;
+  bool overtaken = false;
   {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = streams_.emplace(source, manager);
-    if (!inserted) existing = it->second;
+    if (cleanups != cleanups_) {
+      overtaken = true;
+    } else {
+      auto [it, inserted] = streams_.emplace(source, manager);
+      if (!inserted) existing = it->second;
+    }
+  }
+  if (overtaken) {
+    // A cleanup began while this recogniser was being made: the session it belonged to is gone,
+    // and handing it out would give the caller a recogniser nobody cleans up.
+    manager->cancel();
+    logger_.warning(std::string("Cleanup overtook the new stream for source: ") +
+                    audioSourceName(source));
+    throw StreamingAsrError::modelsNotLoaded();
   }
   if (!existing) return manager;
   // An overlapping call stored its recogniser first: that one is the source's, and ours would
@@ -127,26 +143,25 @@ StreamingAsrSession::StreamTable StreamingAsrSession::activeStreams() const {
 
 void StreamingAsrSession::cleanup() {
   logger_.info("Cleaning up StreamingAsrSession...");
-  const StreamTable snapshot = activeStreams();
-  auto cancel = [&](const StreamTable::value_type& entry) {
-    entry.second->cancel();
-    logger_.info(std::string("Cancelled stream for source: ") + audioSourceName(entry.first));
-  };
-  for (const auto& entry : snapshot) cancel(entry);
-
-  // Recognisers stored while the ones above were being cancelled: emptying the table would
-  // leave them running with no owner.
-  std::vector<StreamTable::value_type> added;
+  StreamTable snapshot;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : streams_) {
-      auto before = snapshot.find(entry.first);
-      if (before == snapshot.end() || before->second != entry.second) added.push_back(entry);
-    }
+    // From here on no creation that is under way stores its recogniser.
+    ++cleanups_;
+    cleaningUp_ = true;
+    snapshot = streams_;
+  }
+  for (const auto& [source, manager] : snapshot) {
+    manager->cancel();
+    logger_.info(std::string("Cancelled stream for source: ") + audioSourceName(source));
+  }
+  {
+    std::lock_guard lock(mutex_);
     streams_.clear();
     loadedModels_.reset();
+    cleaningUp_ = false;
   }
-  for (const auto& entry : added) cancel(entry);
+  cleanupEnded_.notify_all();
   logger_.info("StreamingAsrSession cleanup complete");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,7 +28,10 @@ namespace tessaphon {
 //
 // Calls are serialised, but model loading and starting a recogniser run outside the session's
 // lock, so other calls go on meanwhile. Overlapping loads share one load; overlapping creations
-// for one source end with one recogniser.
+// for one source end with one recogniser. A creation that a cleanup overtakes (the cleanup began
+// while the recogniser was being made) never hands out a recogniser the cleanup has cancelled or
+// would have: it fails with StreamingAsrError::modelsNotLoaded, the models it was started on
+// having been dropped; one that waits for a running cleanup starts afresh after it.
 class StreamingAsrSession {
  public:
   using StreamTable = std::map<AudioSource, std::shared_ptr<StreamingAsrManager>>;
@@ -50,8 +54,8 @@ class StreamingAsrSession {
   void removeStream(AudioSource source);
   StreamTable activeStreams() const;
 
-  // Cancels every recogniser of the table (also those added while this runs), empties the table
-  // and drops the models.
+  // Cancels every recogniser of the table, empties the table and drops the models. A creation
+  // that overlaps it stores nothing (see above).
   void cleanup();
 
  private:
@@ -67,6 +71,10 @@ class StreamingAsrSession {
 
   const AppLogger logger_{"StreamingSession"};
   mutable std::mutex mutex_;
+  std::condition_variable cleanupEnded_;
+  // Numbers the cleanups begun; a creation stores its recogniser only if none began since it did.
+  std::uint64_t cleanups_ = 0;
+  bool cleaningUp_ = false;
   std::optional<AsrModels> loadedModels_;
   StreamTable streams_;
   std::shared_ptr<Load> pendingLoad_;

@@ -10,6 +10,7 @@
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
 #include "speech/ASR/ASRTypes.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -20,6 +21,9 @@ using ml::MLMultiArrayDataType;
 using ml::MLMultiArrayPtr;
 
 constexpr std::int64_t kSampleRate = 16000;
+// The longest silence one injectSilence() call appends. The silence is held in the buffer until
+// it is decoded, and beyond an hour of it (230 MB) there is nothing left to learn from it.
+constexpr double kMaxInjectedSilenceSeconds = 3600;
 
 // Writes `value` into every element: as a 32-bit float into float32 arrays, as a 32-bit integer
 // into int32 arrays; other types are left as they are.
@@ -110,6 +114,7 @@ void StreamingEouAsrManager::loadModels(const std::filesystem::path& modelDir) {
   rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_);
   resetStates();
   audioBuffer_.clear();
+  nonFiniteReported_ = false;
   logger_.info("Models loaded successfully.");
 }
 
@@ -121,17 +126,33 @@ void StreamingEouAsrManager::resetStates() {
 }
 
 void StreamingEouAsrManager::appendAudio(const audio::PcmBuffer& buffer) {
-  const auto samples = audioConverter_.resampleBuffer(buffer);
+  auto samples = audioConverter_.resampleBuffer(buffer);
   Turn turn(*this);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  appendSamples(samples);
 }
 
 std::string StreamingEouAsrManager::process(const audio::PcmBuffer& buffer) {
-  const auto samples = audioConverter_.resampleBuffer(buffer);
+  auto samples = audioConverter_.resampleBuffer(buffer);
   Turn turn(*this);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  appendSamples(samples);
   decodeCompleteChunks();
   return {};
+}
+
+void StreamingEouAsrManager::appendSamples(std::vector<float>& samples) {
+  // A NaN or infinite sample would reach the encoder through every chunk that holds it.
+  if (const std::size_t found = silenceNonFiniteSamples(samples);
+      found > 0 && !nonFiniteReported_) {
+    nonFiniteReported_ = true;
+    warnNonFiniteSamples(logger_, found, "stream");
+  }
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+void StreamingEouAsrManager::notify(const Notification& notification) const {
+  const TextCallback& callback =
+      notification.kind == Notification::Kind::partial ? partialCallback_ : eouCallback_;
+  if (notification.kind != Notification::Kind::none && callback) callback(notification.text);
 }
 
 void StreamingEouAsrManager::decodeCompleteChunks() {
@@ -148,8 +169,11 @@ void StreamingEouAsrManager::decodeCompleteChunks() {
     }
   } compact{audioBuffer_, start};
   while (audioBuffer_.size() - start >= chunk) {
-    processChunkAndDecode(std::span<const float>(audioBuffer_).subspan(start, chunk));
+    const Notification notification =
+        processChunkAndDecode(std::span<const float>(audioBuffer_).subspan(start, chunk));
+    // Consumed before its callback runs: a callback that throws must not get it decoded again.
     start += std::min(audioBuffer_.size() - start, shift);
+    notify(notification);
   }
 }
 
@@ -158,8 +182,9 @@ std::string StreamingEouAsrManager::finish() {
   decodeCompleteChunks();
   if (!audioBuffer_.empty()) {
     audioBuffer_.resize(static_cast<std::size_t>(geometry_.chunkSamples), 0.0f);
-    processChunkAndDecode(audioBuffer_);
+    const Notification notification = processChunkAndDecode(audioBuffer_);
     audioBuffer_.clear();
+    notify(notification);
   }
   if (!tokenizer_) return {};
   std::string text = accumulatedText();
@@ -175,6 +200,7 @@ void StreamingEouAsrManager::reset() {
   eouDetected_ = false;
   eouFirstDetectedAt_.reset();
   totalSamplesProcessed_ = 0;
+  nonFiniteReported_ = false;
   try {
     resetStates();
   } catch (const std::exception&) {
@@ -185,21 +211,21 @@ void StreamingEouAsrManager::reset() {
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
-  // Beyond 2^63 samples the conversion to a count has no defined result.
-  constexpr double kLimit = 9223372036854775808.0;
-  const double samples = seconds * static_cast<double>(kSampleRate);
-  if (!(seconds >= 0) || !std::isfinite(seconds) || !(samples < kLimit)) {
+  // Written so that NaN fails the test too.
+  if (!(seconds >= 0 && seconds <= kMaxInjectedSilenceSeconds)) {
     throw std::invalid_argument(
-        "injectSilence: the duration must be a finite number of seconds, "
-        "0 or more, got " +
+        "injectSilence: the duration must be a number of seconds from 0 to " +
+        text::platformDouble(kMaxInjectedSilenceSeconds) + ", got " +
         text::platformDouble(seconds));
   }
+  const double samples = seconds * static_cast<double>(kSampleRate);
   const auto count = static_cast<std::int64_t>(samples);
   Turn turn(*this);
   audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(count), 0.0f);
 }
 
-void StreamingEouAsrManager::processChunkAndDecode(std::span<const float> chunk) {
+StreamingEouAsrManager::Notification StreamingEouAsrManager::processChunkAndDecode(
+    std::span<const float> chunk) {
   if (!streamingEncoder_ || !preCache_ || !cacheLastChannel_ || !cacheLastTime_ ||
       !cacheLastChannelLen_ || !rnntDecoder_) {
     throw ASRError::notInitialized();
@@ -243,19 +269,24 @@ void StreamingEouAsrManager::processChunkAndDecode(std::span<const float> chunk)
       rnntDecoder_->decodeWithEOU(encoded->multiArrayValue(), 0, 0, geometry_.validOutputLen);
   accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), result.tokenIds.begin(),
                               result.tokenIds.end());
+  Notification notification;
   if (partialCallback_ && tokenizer_ && !result.tokenIds.empty()) {
-    partialCallback_(accumulatedText());
+    notification = {Notification::Kind::partial, accumulatedText()};
   }
   totalSamplesProcessed_ += geometry_.shiftSamples;
-  updateEndOfUtterance(result);
+  // A chunk that adds tokens never ends an utterance, so it owes at most one of the two.
+  if (updateEndOfUtterance(result)) {
+    notification = {Notification::Kind::endOfUtterance, accumulatedText()};
+  }
   processedChunks_ += 1;
+  return notification;
 }
 
-void StreamingEouAsrManager::updateEndOfUtterance(const DecodeResult& result) {
+bool StreamingEouAsrManager::updateEndOfUtterance(const DecodeResult& result) {
   // Only an unbroken run of chunks that each end on the token without new text counts.
   if (!result.eouDetected || !result.tokenIds.empty()) {
     eouFirstDetectedAt_.reset();
-    return;
+    return false;
   }
   if (!eouFirstDetectedAt_) {
     eouFirstDetectedAt_ = totalSamplesProcessed_;
@@ -268,8 +299,9 @@ void StreamingEouAsrManager::updateEndOfUtterance(const DecodeResult& result) {
     eouDetected_ = true;
     logger_.info("EOU confirmed at chunk " + text::integer(processedChunks_) + " after " +
                  text::integer(elapsedMs) + "ms silence");
-    if (eouCallback_ && tokenizer_) eouCallback_(accumulatedText());
+    return eouCallback_ && tokenizer_;
   }
+  return false;
 }
 
 std::string StreamingEouAsrManager::accumulatedText() const {

@@ -37,8 +37,11 @@ namespace tessaphon {
 //
 // An utterance end is reported once until reset(). Calls may come from any thread; each is one
 // uninterrupted turn (a call waits while another runs). Callbacks run inside the turn that
-// decodes the chunk, on its thread: they must not throw, and a call they make back into the
-// recogniser fails with std::logic_error.
+// decodes the chunk, on its thread, once the chunk is consumed; a call they make back into the
+// recogniser fails with std::logic_error. An exception a callback lets out ends the call that
+// decoded the chunk and reaches its caller; the chunk is not decoded again, and the chunks after
+// it stay buffered for the next call. NaN and infinite samples count as silence (one warning
+// per stream, up to the next reset()).
 class StreamingEouAsrManager {
  public:
   using TextCallback = std::function<void(const std::string&)>;
@@ -71,7 +74,7 @@ class StreamingEouAsrManager {
   // end re-armed. Models, token table and callbacks stay.
   void reset();
   // Appends ⌊seconds × 16000⌋ zeros without decoding. Throws std::invalid_argument for a NaN,
-  // negative or infinite duration, or one whose sample count no 64-bit integer holds.
+  // negative or infinite duration, or one longer than an hour.
   void injectSilence(double seconds);
   // Writes {"mel_features": [...], "count": n}, the features of every chunk decoded with
   // debug features on. Throws the file's PlatformError.
@@ -87,12 +90,21 @@ class StreamingEouAsrManager {
 
  private:
   class Turn;
+  // The callback a decoded chunk owes, with its text; a chunk owes at most one.
+  struct Notification {
+    enum class Kind { none, partial, endOfUtterance };
+    Kind kind = Kind::none;
+    std::string text;
+  };
 
   void resetStates();
+  void appendSamples(std::vector<float>& samples);
   // Decodes chunks from the front of the buffer while a whole one is there.
   void decodeCompleteChunks();
-  void processChunkAndDecode(std::span<const float> chunk);
-  void updateEndOfUtterance(const DecodeResult& result);
+  Notification processChunkAndDecode(std::span<const float> chunk);
+  void notify(const Notification& notification) const;
+  // True when this chunk confirms the utterance end and the end-of-utterance callback is owed.
+  bool updateEndOfUtterance(const DecodeResult& result);
   std::string accumulatedText() const;
 
   AppLogger logger_{"StreamingEOU"};
@@ -114,6 +126,7 @@ class StreamingEouAsrManager {
   std::atomic<std::int64_t> eouDebounceMs_{1280};
   std::optional<std::int64_t> eouFirstDetectedAt_;
   std::int64_t totalSamplesProcessed_ = 0;
+  bool nonFiniteReported_ = false;
   const ml::MLModelConfiguration configuration_;
   const bool debugFeatures_;
   std::vector<float> debugFeatureBuffer_;

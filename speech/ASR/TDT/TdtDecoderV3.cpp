@@ -433,6 +433,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
     }
     int n = t + d;
     if (n >= E) {
+      if (decision.token != blank) hypothesis.unemittedFrame = t;
       t = n;
       position = n;
       break;
@@ -445,6 +446,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
       if (decision.token == blank && d == 0) d = 1;
       n = t + d;
       if (n >= E) {
+        if (decision.token != blank) hypothesis.unemittedFrame = t;
         t = n;
         position = n;
         endOfWindow = true;
@@ -454,7 +456,10 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
     if (endOfWindow) break;
 
     position = n;
-    if (++tokensThisCall > tdt.maxTokensPerChunk) break;
+    if (++tokensThisCall > tdt.maxTokensPerChunk) {
+      hypothesis.unemittedFrame = t;
+      break;
+    }
     emit(decision.token, t, decision.probability);
     cached = call.runDecoder(decision.token);
     decoderState.predictorOutput = cached;
@@ -483,6 +488,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
 
   if (isLastChunk) {
     // Flush: look at the window's last frames again so that a final token is not lost.
+    hypothesis.unemittedFrame.reset();
     t = position;
     int feed = feedToken();
     int blankRun = 0;

@@ -25,6 +25,11 @@ struct TdtHypothesis {
   // The call's last emitted token, or the state's when it emitted nothing; absent after the
   // early returns.
   std::optional<int> lastToken;
+  // The window frame of a token the call decided on but did not emit, because its advance reached
+  // the window's end or the token cap stopped the call; absent when decoding ended on a blank. A
+  // caller that goes on decoding the same stream resumes at this frame, so that the token is not
+  // lost at the seam.
+  std::optional<int> unemittedFrame;
 
   explicit TdtHypothesis(std::optional<TdtDecoderState> decState) : decState(std::move(decState)) {}
 

@@ -73,6 +73,11 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     logger_.error("Invalid embedding size: " + numberText(embedding.size()));
     return std::nullopt;
   }
+  // A speaker made of it would never match and could no longer be saved.
+  if (!speaker_detail::allFinite(embedding)) {
+    logger_.error("Invalid embedding: contains NaN or Inf");
+    return std::nullopt;
+  }
   const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
   const float threshold = speakerThreshold.value_or(this->speakerThreshold());
 
@@ -173,19 +178,26 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(State& state,
 
   // The next number may already be taken (a take-in or a reset sets it from the speakers it
   // kept, and other ids may read as numbers too): move on to the first free one, so that a new
-  // speaker never replaces a stored one.
-  std::int64_t number = state.nextSpeakerId;
+  // speaker never replaces a stored one. Past the top of the range (an imported id of the
+  // largest number) the search goes on from 1: the numbers below are as good as any.
   std::unordered_set<std::int64_t> used;
   for (const auto& speaker : state.speakers) {
     if (auto n = speaker_detail::parseSpeakerNumber(speaker.id())) used.insert(*n);
   }
-  while (used.count(number) != 0) {
-    if (number == kMaxNumber) {
-      logger_.error("No free speaker id left; speaker not created");
-      return std::nullopt;
+  const auto firstFree = [&](std::int64_t from, std::int64_t to) -> std::optional<std::int64_t> {
+    for (std::int64_t n = from;; ++n) {
+      if (used.count(n) == 0) return n;
+      if (n >= to) return std::nullopt;
     }
-    ++number;
+  };
+  const std::int64_t start = std::max<std::int64_t>(state.nextSpeakerId, 1);
+  std::optional<std::int64_t> free = firstFree(start, kMaxNumber);
+  if (!free && start > 1) free = firstFree(1, start - 1);
+  if (!free) {
+    logger_.error("No free speaker id left; speaker not created");
+    return std::nullopt;
   }
+  const std::int64_t number = *free;
 
   const std::string id = text::integer(number);
   state.nextSpeakerId = successor(number);
@@ -221,6 +233,10 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     if (given.currentEmbedding().size() != embeddingSize) {
       logger_.warning("Skipping speaker " + id + " - invalid embedding size: " +
                       numberText(given.currentEmbedding().size()));
+      continue;
+    }
+    if (!speaker_detail::hasFiniteEmbeddings(given.currentEmbedding(), given.rawEmbeddings())) {
+      logger_.warning("Skipping speaker " + id + " - embedding contains NaN or Inf");
       continue;
     }
     if (Speaker* existing = state_.find(id)) {
@@ -353,13 +369,20 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
 void SpeakerManager::removeWhereLocked(State& state,
                                        const std::function<bool(const Speaker&)>& predicate,
                                        bool keepIfPermanent, const char* reason) {
+  // Every test is answered before anything changes: a test that throws leaves the database as
+  // it was.
+  std::vector<bool> removed(state.speakers.size(), false);
+  for (std::size_t i = 0; i < state.speakers.size(); ++i) {
+    const Speaker& speaker = state.speakers[i];
+    removed[i] = !(keepIfPermanent && speaker.isPermanent()) && predicate(speaker);
+  }
   std::vector<Speaker> kept;
   kept.reserve(state.speakers.size());
-  for (auto& speaker : state.speakers) {
-    if (!(keepIfPermanent && speaker.isPermanent()) && predicate(speaker)) {
-      logger_.info("Removing speaker " + speaker.id() + reason);
+  for (std::size_t i = 0; i < state.speakers.size(); ++i) {
+    if (removed[i]) {
+      logger_.info("Removing speaker " + state.speakers[i].id() + reason);
     } else {
-      kept.push_back(std::move(speaker));
+      kept.push_back(std::move(state.speakers[i]));
     }
   }
   state.speakers = std::move(kept);
@@ -445,7 +468,7 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
   std::int64_t withHistory = 0;
   for (const auto& speaker : speakers) {
     totalDuration += speaker.duration();
-    totalUpdates += speaker.updateCount();
+    totalUpdates = speaker_detail::saturatingAdd(totalUpdates, speaker.updateCount());
     if (!speaker.rawEmbeddings().empty()) ++withHistory;
   }
   const auto count = static_cast<std::int64_t>(speakers.size());
@@ -464,6 +487,11 @@ void SpeakerManager::upsertSpeaker(const std::string& id, std::span<const float>
                                    std::int64_t updateCount,
                                    std::optional<SpeakerDate> createdAt,
                                    std::optional<SpeakerDate> updatedAt, bool isPermanent) {
+  // The database could no longer be saved with such values in it.
+  if (!speaker_detail::hasFiniteEmbeddings(currentEmbedding, rawEmbeddings)) {
+    logger_.error("Failed to upsert speaker " + id + ": embedding contains NaN or Inf");
+    return;
+  }
   std::unique_lock lock(mutex_);
   const SpeakerDate now = std::chrono::system_clock::now();
   if (Speaker* speaker = state_.find(id)) {
@@ -487,6 +515,26 @@ void SpeakerManager::upsertSpeaker(const std::string& id, std::span<const float>
     state_.nextSpeakerId = std::max(state_.nextSpeakerId, successor(*number));
   }
   logger_.info("Inserted new speaker: " + id);
+}
+
+bool SpeakerManager::updateSpeaker(const std::string& id,
+                                   const std::function<void(Speaker&)>& change) {
+  std::unique_lock lock(mutex_);
+  Speaker* stored = state_.find(id);
+  if (stored == nullptr) {
+    logger_.warning("Failed to update speaker: " + id + " (Speaker not found)");
+    return false;
+  }
+  // The change works on a copy, so that one that throws leaves the speaker as it was.
+  Speaker changed = *stored;
+  change(changed);
+  if (!speaker_detail::hasFiniteEmbeddings(changed.currentEmbedding(), changed.rawEmbeddings())) {
+    logger_.error("Failed to update speaker " + id + ": embedding contains NaN or Inf");
+    return false;
+  }
+  *stored = std::move(changed);
+  logger_.info("Updated speaker in place: " + id);
+  return true;
 }
 
 void SpeakerManager::upsertSpeaker(const Speaker& speaker) {

@@ -28,8 +28,10 @@ namespace tessaphon {
 // Every operation is synchronous and thread-safe: reads share the lock, changes hold it alone.
 // Speakers handed out are copies taken under the lock, and speakers handed in are copied, so no
 // caller ever shares a profile with the database. Speakers are visited in the order they entered
-// the database, which decides ties. Predicates passed to findSpeakers and removeSpeakers run
-// under the lock and must not call the database.
+// the database, which decides ties. Functions passed to findSpeakers, removeSpeakers and
+// updateSpeaker run under the lock and must not call the database; one that throws leaves the
+// database as it was. Embeddings holding NaN or infinity are refused like ones of the wrong
+// size: logged, nothing changed, nothing thrown.
 class SpeakerManager {
  public:
   // The only embedding length assignment and the take-in accept.
@@ -151,6 +153,15 @@ class SpeakerManager {
                              bool isPermanent = false);
   // The same with the speaker's values (its name is not carried over).
   virtual void upsertSpeaker(const Speaker& speaker);
+  // Changes a stored speaker where it stands, under the database's lock: `change` gets the
+  // speaker and may set anything a caller may set (name, embeddings, duration, dates, count,
+  // permanence; the id stays). The speaker numbers are left alone, unlike a take-in. False,
+  // with nothing changed, for an unknown id or a result holding NaN or infinity; a change that
+  // throws leaves the speaker as it was and the exception passes on. `change` must not call the
+  // database.
+  //
+  //   db.updateSpeaker("1", [](Speaker& s) { s.setName("Alice"); });
+  virtual bool updateSpeaker(const std::string& id, const std::function<void(Speaker&)>& change);
   // Empties the database, or keeps only the permanent speakers.
   virtual void reset(bool keepIfPermanent = false);
   virtual void resetPermanentFlags();

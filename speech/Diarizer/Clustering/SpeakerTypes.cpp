@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -47,6 +48,24 @@ float sumOfSquares(std::span<const float> values) {
   float total = 0;
   for (float v : values) total += v * v;
   return total;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+bool allFinite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+bool hasFiniteEmbeddings(std::span<const float> currentEmbedding,
+                         const std::vector<RawEmbedding>& rawEmbeddings) {
+  return allFinite(currentEmbedding) &&
+         std::all_of(rawEmbeddings.begin(), rawEmbeddings.end(),
+                     [](const RawEmbedding& e) { return allFinite(e.embedding()); });
 }
 
 }  // namespace speaker_detail
@@ -132,7 +151,7 @@ void Speaker::updateMainEmbedding(float duration, std::span<const float> embeddi
   }
   duration_ += duration;
   updatedAt_ = std::chrono::system_clock::now();
-  updateCount_ += 1;
+  updateCount_ = speaker_detail::saturatingAdd(updateCount_, 1);
 }
 
 void Speaker::addRawEmbedding(const RawEmbedding& entry) {
@@ -174,7 +193,7 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
   if (keepName) name_ = *keepName;
   recalculateMainEmbedding();
   updatedAt_ = std::chrono::system_clock::now();
-  updateCount_ += other.updateCount_;
+  updateCount_ = speaker_detail::saturatingAdd(updateCount_, other.updateCount_);
 }
 
 std::optional<RawEmbedding> Speaker::removeRawEmbedding(const Uuid& segmentId) {

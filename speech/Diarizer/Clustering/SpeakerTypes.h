@@ -162,6 +162,15 @@ std::int64_t stableHash(std::string_view text);
 std::int64_t magnitude(std::int64_t hash);
 // Sum of the squared values, accumulated in order in single precision.
 float sumOfSquares(std::span<const float> values);
+// a + b, held at the end of the signed 64-bit range instead of overflowing (update counts come
+// from callers and from stored records, so they may sit anywhere in the range).
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+// True when every value is a finite number.
+bool allFinite(std::span<const float> values);
+// True when the main embedding and every history entry are all finite numbers, as a stored
+// speaker must be to be saved.
+bool hasFiniteEmbeddings(std::span<const float> currentEmbedding,
+                         const std::vector<RawEmbedding>& rawEmbeddings);
 
 }  // namespace speaker_detail
 

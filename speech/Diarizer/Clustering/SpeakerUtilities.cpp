@@ -253,7 +253,9 @@ MergedSpeakers mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw, float
                              std::int64_t maxCapacity) {
   std::vector<RawEmbedding> merged = speaker1Raw;
   merged.insert(merged.end(), speaker2Raw.begin(), speaker2Raw.end());
-  merged = keepNewest(std::move(merged), capacityOf(maxCapacity));
+  // A capacity of 0 keeps nothing (and so leaves no main embedding); a negative one counts as 0.
+  merged = keepNewest(std::move(merged),
+                      static_cast<std::size_t>(std::max<std::int64_t>(maxCapacity, 0)));
   std::vector<std::vector<float>> vectors;
   vectors.reserve(merged.size());
   for (const auto& entry : merged) vectors.push_back(entry.embedding());

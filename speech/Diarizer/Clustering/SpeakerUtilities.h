@@ -132,7 +132,7 @@ std::optional<SpeakerUpdateResult> updateSpeakerWithSegment(
     std::span<const float> segmentEmbedding, float segmentDuration, const Uuid& segmentId,
     float alpha, float minSegmentDuration);
 
-// A capacity below 1 counts as 1.
+// A capacity of 0 keeps no entry and gives no main embedding; a negative one counts as 0.
 MergedSpeakers mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw, float speaker1Duration,
                              const std::vector<RawEmbedding>& speaker2Raw, float speaker2Duration,
                              std::int64_t maxCapacity);

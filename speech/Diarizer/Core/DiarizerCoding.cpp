@@ -124,8 +124,12 @@ bool decodeBool(const Json& value, std::string_view key) {
 
 Date decodeDate(const Json& value, std::string_view key) {
   const double seconds = decodeDouble(value, key);
-  // Beyond about ±292 years the nanosecond clock cannot hold the date.
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) {
+  // The nanosecond clock holds about ±292 years around 1970 (from 1677 to 2262), which is not
+  // symmetric around 2001: whole seconds within its range, counted from 1970, are accepted.
+  constexpr double clockLimit = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count());
+  const double sinceEpoch = seconds + referenceDateOffset;
+  if (!std::isfinite(seconds) || !(sinceEpoch >= -clockLimit && sinceEpoch <= clockLimit)) {
     throw CodingError(CodingError::Kind::typeMismatch, std::string(key));
   }
   return dateFromReferenceSeconds(seconds);

@@ -7,6 +7,7 @@
 
 #include "speech/Diarizer/Core/DiarizerError.h"
 #include "speech/Diarizer/Core/DiarizerPipeline.h"
+#include "speech/Shared/NonFiniteSamples.h"
 
 namespace tessaphon {
 
@@ -54,11 +55,13 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                                                               double atTime) {
   if (!models_) throw DiarizerError::notInitialized();
   const diarizer_pipeline::ChunkPlan plan = diarizer_pipeline::planChunks(config_, sampleRate);
+  diarizer_pipeline::checkTimeOffset(atTime);
 
   std::vector<float> buffer(static_cast<std::size_t>(std::max<std::int64_t>(plan.chunkSize, 1)),
                             0.0f);
   std::vector<TimedSpeakerSegment> segments;
   ChunkTimings sums;
+  bool nonFiniteSamples = false;
   const auto count = static_cast<std::int64_t>(samples.size());
   if (plan.step > 0) {
     for (std::int64_t start = 0; start < count; start += plan.step) {
@@ -73,9 +76,12 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
       sums.segmentation += chunk.timings.segmentation;
       sums.embedding += chunk.timings.embedding;
       sums.clustering += chunk.timings.clustering;
+      nonFiniteSamples = nonFiniteSamples || chunk.nonFiniteSamples > 0;
       if (count - start <= plan.step) break;  // keeps start + step from overflowing
     }
   }
+  // Counted in the input, where overlapping chunks do not count a sample twice.
+  if (nonFiniteSamples) warnNonFiniteSamples(logger_, countNonFiniteSamples(samples), "call");
 
   // Nothing is left to do after the last chunk but to assemble the result.
   const auto postProcessingStart = Clock::now();
@@ -104,9 +110,12 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
   }
   std::fill(buffer.begin(), buffer.end(), 0.0f);
   std::copy_n(chunk.begin(), std::min(chunk.size(), buffer.size()), buffer.begin());
+  ChunkResult result;
+  // A burst of NaN or infinity would make both models answer NaN for the whole chunk, and the
+  // chunk would silently yield nothing: the burst counts as silence instead.
+  result.nonFiniteSamples = silenceNonFiniteSamples(buffer);
   const std::span<const float> window(buffer);
 
-  ChunkResult result;
   const auto segmentation =
       segmentationProcessor_.getSegments(window, *models_->segmentationModel, kModelWindow);
   result.timings.segmentation = secondsSince(chunkStart);

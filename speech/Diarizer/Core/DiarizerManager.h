@@ -44,9 +44,11 @@ class DiarizerManager {
   // from the start of the recording plus `atTime`. In debug mode the result also carries the
   // speaker database and the stage timings. Throws DiarizerError::notInitialized without models
   // (or without an extractor), invalidAudioData for a sample rate other than 16000,
-  // processingFailed for chunk settings the models cannot take (a step of 0, chunks above
-  // 160000 samples, sizes that overflow) or a segmentation without frames, and passes on the
-  // failures of the models. A failing call returns nothing, but the database keeps what it
+  // processingFailed for chunk settings the models cannot take (a step of 0, a negative
+  // overlap, chunks above 160000 samples, sizes that overflow), a time offset that is not a
+  // finite number within +-1e9 s, or a segmentation without frames, and passes on the failures
+  // of the models. Samples that are NaN or infinite count as silence (with one warning per
+  // call). A failing call returns nothing, but the database keeps what it
   // learned from the chunks before the failure.
   DiarizationResult performCompleteDiarization(std::span<const float> samples,
                                                std::int64_t sampleRate = 16000,
@@ -83,6 +85,7 @@ class DiarizerManager {
   struct ChunkResult {
     std::vector<TimedSpeakerSegment> segments;
     ChunkTimings timings;
+    std::size_t nonFiniteSamples = 0;
   };
 
   ChunkResult processChunkWithSpeakerTracking(std::span<const float> chunk,

@@ -28,6 +28,11 @@ ChunkPlan planChunks(const DiarizerConfig& config, std::int64_t sampleRate) {
   if (!chunkSeconds || !overlapSeconds) {
     throw DiarizerError::processingFailed("Chunk duration and overlap must be finite seconds");
   }
+  // Chunks set apart by more than their length would leave the audio between them unanalysed.
+  if (*overlapSeconds < 0) {
+    throw DiarizerError::processingFailed("Chunk overlap must not be negative, got " +
+                                          text::integer(*overlapSeconds) + " s");
+  }
   ChunkPlan plan{};
   if (__builtin_mul_overflow(sampleRate, *chunkSeconds, &plan.chunkSize) ||
       __builtin_mul_overflow(sampleRate, *overlapSeconds, &plan.overlapSize) ||
@@ -43,6 +48,14 @@ ChunkPlan planChunks(const DiarizerConfig& config, std::int64_t sampleRate) {
         "Chunk step is 0: chunk duration and overlap round to the same seconds");
   }
   return plan;
+}
+
+void checkTimeOffset(double atTime) {
+  if (!(std::fabs(atTime) <= maxTimeOffset)) {
+    throw DiarizerError::processingFailed(
+        "Time offset must be a finite number of seconds within +-1e9, got " +
+        text::platformDouble(atTime));
+  }
 }
 
 std::vector<std::vector<float>> overlapFreeMasks(const std::vector<std::vector<float>>& frames) {

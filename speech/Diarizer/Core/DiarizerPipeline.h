@@ -19,6 +19,10 @@ inline constexpr double frameDuration = 0.0619375;
 // The longest chunk the models take: their fixed 10 s window.
 inline constexpr std::int64_t maxChunkSamples = 160000;
 
+// The largest time offset of a call, in seconds (about 31 years): beyond it turn times lose the
+// precision of the frame grid, and no recording starts there.
+inline constexpr double maxTimeOffset = 1e9;
+
 struct ChunkPlan {
   std::int64_t chunkSize;
   std::int64_t overlapSize;
@@ -27,9 +31,13 @@ struct ChunkPlan {
 
 // Chunk size, overlap and step from the configuration, durations rounded to whole seconds
 // (halves away from zero). Throws DiarizerError::invalidAudioData for a sample rate other than
-// 16000, and processingFailed for durations that are not finite or whose sizes overflow, a chunk
-// of 0 samples or more than 160000, and a step of 0.
+// 16000, and processingFailed for durations that are not finite or whose sizes overflow, a
+// negative overlap, a chunk of 0 samples or more than 160000, and a step of 0.
 ChunkPlan planChunks(const DiarizerConfig& config, std::int64_t sampleRate);
+
+// Throws DiarizerError::processingFailed for a time offset that is not a finite number of
+// seconds within +-maxTimeOffset.
+void checkTimeOffset(double atTime);
 
 // One mask per local speaker: the frame's value when the frame's values sum below 2 (no
 // overlap), else 0. A NaN sum counts as overlap.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,6 +97,27 @@ TEST(AsyncStream, HandlerMayReenterTheStreamAndHandlesCompareByStream) {
   std::atomic<int> late{0};
   continuation.setOnTermination([&](AsyncStreamTermination) { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+// A stream nobody can read any more ends as if cancelled, so its producer stops piling values
+// up and its termination handler lets go of the producing end; a copy of the reading end keeps
+// it open.
+TEST(AsyncStream, DestroyingTheLastReaderCancelsTheStream) {
+  auto made = AsyncStream<int>::makeStream();
+  const auto continuation = made.second;
+  std::vector<AsyncStreamTermination> seen;
+  continuation.setOnTermination([&](AsyncStreamTermination how) { seen.push_back(how); });
+  {
+    auto reader = std::move(made.first);
+    std::optional<AsyncStream<int>> copy = reader;
+    EXPECT_TRUE(continuation.yield(1));
+    copy.reset();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(continuation.yield(2));
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].cancelled);
+  EXPECT_FALSE(continuation.yield(3));
 }
 
 }  // namespace

@@ -34,6 +34,18 @@ Script& Script::token(int tokenId, int frames) {
   return *this;
 }
 
+Script& Script::spelled(int tokenId, int code) {
+  tokens_.push_back(tokenId);
+  frames_.push_back(frameCount());
+  codes_.push_back(code);
+  return *this;
+}
+
+Script& Script::spelledPause(int code) {
+  codes_.push_back(code);
+  return *this;
+}
+
 Script& Script::tokens(const std::vector<int>& tokenIds, int gap) {
   for (int id : tokenIds) token(id).silence(gap);
   return *this;

@@ -28,6 +28,10 @@ class Script {
   Script& silence(int frames);
   // The token at the current frame, held for `frames` frames.
   Script& token(int tokenId, int frames = 1);
+  // One frame of `code`, which spells `tokenId` in a fixture of its own.
+  Script& spelled(int tokenId, int code);
+  // One frame of a code that spells no token.
+  Script& spelledPause(int code);
   // Tokens one after another, each followed by `gap` silent frames.
   Script& tokens(const std::vector<int>& tokenIds, int gap = 1);
 

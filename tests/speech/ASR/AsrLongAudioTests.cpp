@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "speech/ASR/AsrManager.h"
 #include "speech/ASR/ChunkProcessor.h"
@@ -148,6 +150,48 @@ TEST_F(AsrLongAudioTest, WindowCountsAndProgressAtTheBoundaries) {
     const auto result = manager->transcribe(samples, AudioSource::system);
     EXPECT_EQ(result.text, "alfa bravo charlie delta");
     EXPECT_EQ(drain(stream).values, c.progress);
+  }
+}
+
+// Two minutes of periodic speech ("alfa bravo alfa bravo", "hello hello") at several rates: the
+// next window hears each overlap's words again, and copies of them a period or more later, and
+// every seam keeps every word once, at its own frame.
+TEST_F(AsrLongAudioTest, PeriodicSpeechKeepsEveryWordAtEverySeam) {
+  auto manager = readyManager();
+  struct Case {
+    const char* name;
+    std::vector<int> period;  // token ids, one every `spacing` frames
+    int spacing;
+    const char* periodText;
+  };
+  const std::vector<Case> cases = {
+      {"alfa bravo, a word every 160 ms", {1, 2}, 2, "alfa bravo"},
+      {"alfa bravo, a word every 400 ms", {1, 2}, 5, "alfa bravo"},
+      {"alfa bravo, a word every 480 ms", {1, 2}, 6, "alfa bravo"},
+      // "he" and "llo": one word of two pieces.
+      {"hello hello, a piece every 240 ms", {37, 38}, 3, "hello"},
+  };
+  constexpr int kFrames = 1500;  // 120 s: ten windows, nine seams
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.silence(1);
+    std::string text;
+    const int periodFrames = c.spacing * static_cast<int>(c.period.size());
+    while (script.frameCount() + periodFrames + 2 <= kFrames) {
+      for (int id : c.period) script.token(id).silence(c.spacing - 1);
+      text += text.empty() ? "" : " ";
+      text += c.periodText;
+    }
+    script.silence(kFrames - script.frameCount());
+    const auto result = manager->transcribe(script.samples(), AudioSource::microphone);
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    ASSERT_EQ(result.tokenTimings->size(), script.expectedTokens().size());
+    EXPECT_EQ(result.text, text);
+    for (std::size_t i = 0; i < script.expectedTokens().size(); ++i) {
+      ASSERT_EQ((*result.tokenTimings)[i].tokenId, script.expectedTokens()[i]) << i;
+      ASSERT_EQ((*result.tokenTimings)[i].startTime, script.expectedFrames()[i] * 0.08) << i;
+    }
   }
 }
 

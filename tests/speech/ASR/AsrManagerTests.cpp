@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/base/PlatformError.h"
 #include "speech/ASR/AsrManager.h"
@@ -524,6 +525,54 @@ TEST_F(AsrManagerTest, RepeatedTokensAtTheChunkBoundary) {
             (std::vector<std::string>{
                 "Found exact suffix-prefix overlap of length 2: [6, 7]",
                 "Found duplicate sequence length=2 at currStart=1: [3, 4] (boundarySearch=20)"}));
+}
+
+// NaN or infinite samples over silent frames between words count as the silence they replace:
+// every word around them comes out, in one window and across the windows of a long recording,
+// and each recording says so once.
+TEST_F(AsrManagerTest, NonFiniteSamplesAreTakenAsSilence) {
+  auto manager = readyManager();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float value;
+    double seconds;
+  };
+  for (const Case& c : {Case{"NaN", std::nanf(""), 3}, Case{"+inf", kInf, 3},
+                        Case{"-inf", -kInf, 3}, Case{"NaN, 20 s in windows", std::nanf(""), 20}}) {
+    SCOPED_TRACE(c.name);
+    const Script script = asrtest::countingScript(c.seconds);
+    const auto clean = script.samples();
+    auto burst = clean;
+    int bursts = 0;
+    for (int frame = 3; frame < script.frameCount(); frame += 7) {
+      if (script.codes()[static_cast<std::size_t>(frame)] != 0) continue;
+      std::fill_n(burst.begin() + frame * asrtest::kFrame, asrtest::kFrame, c.value);
+      ++bursts;
+    }
+    ASSERT_GT(bursts, 1);
+    const std::string expected = manager->transcribe(clean, AudioSource::microphone).text;
+    ASSERT_FALSE(expected.empty());
+
+    LogCapture log;
+    EXPECT_EQ(manager->transcribe(burst, AudioSource::microphone).text, expected);
+    EXPECT_EQ(log.messages("ASR", logging::LogType::error),
+              std::vector<std::string>{"Treating " + std::to_string(bursts * asrtest::kFrame) +
+                                       " NaN or infinite samples as silence (reported once per "
+                                       "recording)"});
+  }
+
+  // A 16 kHz mono float buffer is already in the recogniser's format and reaches it unconverted.
+  Script script;
+  script.silence(2).token(11).silence(3).token(12).silence(4).token(13).silence(5);
+  auto samples = script.samples(16000);
+  std::fill_n(samples.begin() + 3 * asrtest::kFrame, asrtest::kFrame, std::nanf(""));
+  audio::PcmBuffer buffer(
+      audio::AudioFormat(audio::CommonFormat::pcmFormatFloat32, 16000, 1, false),
+      static_cast<std::uint32_t>(samples.size()));
+  std::copy(samples.begin(), samples.end(), buffer.floatChannelData()[0]);
+  buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
+  EXPECT_EQ(manager->transcribe(buffer, AudioSource::system).text, "kilo lima mike");
 }
 
 }  // namespace

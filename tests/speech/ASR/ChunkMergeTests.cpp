@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,157 @@ TEST(ChunkMerge, WorkedCases) {
   const auto p = processor();
   for (const auto& c : cases) {
     EXPECT_EQ(show(p.mergeChunks(c.left, c.right)), c.expected) << c.name;
+  }
+}
+
+// Cases where no tokens of the two overlaps lie within two frames of each other: the matching
+// then runs at the wide tolerance exactly as it always has.
+TEST(ChunkMerge, WithoutTimeAlignedTokensTheWideToleranceDecides) {
+  const std::vector<MergeCase> cases = {
+      // The right window hears every word four frames later: the run 7 8 still stitches.
+      {"run four frames late", leftList({{5, 100}, {7, 110}, {8, 115}}),
+       rightList({{7, 114}, {8, 119}, {9, 130}}), "5:100 7:110 8:115 9:130R"},
+      // Periodic speech heard three frames late: beyond two frames a late copy cannot be told
+      // from the next period, so the longest run at the wide tolerance wins, pairing each left
+      // word with the right window's next copy, as it always has.
+      {"periodic, three frames late", leftList({{1, 100}, {2, 104}, {1, 108}, {2, 112}}),
+       rightList({{1, 111}, {2, 115}, {1, 119}, {2, 123}, {3, 130}}),
+       "1:100 2:104 1:108 2:112 3:130R"},
+      // Too few contiguous matches four frames off: the common subsequence 3 4 6 7 stitches.
+      {"subsequence four frames late",
+       leftList({{1, 100}, {2, 102}, {3, 104}, {4, 106}, {5, 108}, {6, 110}, {7, 112}}),
+       rightList({{3, 108}, {4, 110}, {9, 112}, {6, 114}, {7, 116}, {8, 124}}),
+       "1:100 2:102 3:104 4:106 5:108 6:110 7:112 8:124R"},
+  };
+  const auto p = processor();
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(p.mergeChunks(c.left, c.right)), c.expected) << c.name;
+  }
+}
+
+// Periodic speech on the recording's frame grid: `period` frames long, each period holding the
+// tokens of `pattern` at their offsets; the first period begins at `firstFrame`, and nothing is
+// spoken at or after `endFrame`.
+struct Periodic {
+  std::vector<std::pair<int, int>> pattern;  // (token id, frame offset within the period)
+  int period;
+};
+List speak(const Periodic& speech, int firstFrame, int endFrame) {
+  List out;
+  for (int start = firstFrame;; start += speech.period) {
+    for (auto [id, offset] : speech.pattern) {
+      if (start + offset >= endFrame) return out;
+      out.push_back({id, start + offset, 0.9f});
+    }
+  }
+}
+
+std::vector<int> ids(const List& list) {
+  std::vector<int> out;
+  for (const auto& t : list) out.push_back(t.token);
+  return out;
+}
+
+// What a window of frames [start, end) decodes: the words it hears, at their frames plus the
+// window's own `jitter`; a window that does not end the recording cannot emit at its last frame.
+List heard(const List& speech, int start, int end, bool last, int (*jitter)(int frame),
+           float confidence) {
+  List out;
+  for (const auto& t : speech) {
+    if (t.timestamp < start || t.timestamp >= end || (!last && t.timestamp == end - 1)) continue;
+    out.push_back({t.token, t.timestamp + jitter(t.timestamp), confidence});
+  }
+  return out;
+}
+
+struct PeriodicCase {
+  const char* name;
+  Periodic speech;
+};
+
+// Repeated single words with a blank between, a two-piece word repeated, and two alternating
+// words, from a word every two frames to one a second.
+std::vector<PeriodicCase> periodicCases() {
+  std::vector<PeriodicCase> cases;
+  for (int period : {2, 3, 5, 8, 10, 12}) {
+    cases.push_back({"five five five", {{{32, 0}}, period}});
+  }
+  for (int period : {4, 6, 10, 12}) {
+    cases.push_back({"hello hello", {{{37, 0}, {38, 2}}, period}});
+  }
+  for (int period : {2, 4, 6, 10, 12, 24}) {
+    cases.push_back({"a b a b", {{{1, 0}, {2, period / 2}}, period}});
+  }
+  return cases;
+}
+
+int noJitter(int) { return 0; }
+int oneLate(int) { return 1; }
+int oneEarly(int) { return -1; }
+int everyOtherLate(int frame) { return frame % 2; }
+
+struct Jitter {
+  const char* name;
+  int (*shift)(int);
+};
+constexpr Jitter kJitters[] = {{"same frames", noJitter},
+                               {"right a frame late", oneLate},
+                               {"right a frame early", oneEarly},
+                               {"right every other frame late", everyOtherLate}};
+
+// Two neighbouring windows, 187 frames long and 162 apart, over periodic speech with the seam at
+// every position within the period: the merge keeps every word once.
+TEST(ChunkMerge, PeriodicSpeechAcrossOneSeamKeepsEveryWord) {
+  const auto p = processor();
+  constexpr int kStart = 324;  // the third window: the left list is not the recording's start
+  for (const auto& c : periodicCases()) {
+    for (const auto& jitter : kJitters) {
+      // With a word every other frame, a frame of jitter reaches the neighbouring copy as far as
+      // the word's own: no merge can tell them apart.
+      if (jitter.shift != noJitter && c.speech.period < 3) continue;
+      for (int phase = 0; phase < c.speech.period; ++phase) {
+        SCOPED_TRACE(std::string(c.name) + ", period " + std::to_string(c.speech.period) + ", " +
+                     jitter.name + ", phase " + std::to_string(phase));
+        const List speech = speak(c.speech, kStart + phase, kStart + 162 + 187);
+        const List left = heard(speech, kStart, kStart + 187, false, noJitter, 0.9f);
+        const List right = heard(speech, kStart + 162, kStart + 162 + 187, true, jitter.shift, 0.5f);
+        const List merged = p.mergeChunks(left, right);
+        ASSERT_EQ(merged.size(), speech.size());
+        ASSERT_EQ(ids(merged), ids(speech));
+      }
+    }
+  }
+}
+
+// Two minutes of periodic speech cut the way the recogniser cuts it, folded window by window and
+// sorted by frame as the recogniser does: every seam keeps every word.
+TEST(ChunkMerge, TwoMinutesOfPeriodicSpeechThroughEverySeam) {
+  const auto p = processor();
+  const int window = static_cast<int>(ChunkProcessor::chunkSamples / 1280);
+  const int stride = static_cast<int>(p.strideSamples() / 1280);
+  constexpr int kFrames = 1500;  // 120 s
+  for (const auto& c : periodicCases()) {
+    for (int phase : {0, c.speech.period / 2, c.speech.period - 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", period " + std::to_string(c.speech.period) +
+                   ", phase " + std::to_string(phase));
+      // Silence in the last two frames, as a recording that ends after its last word.
+      const List speech = speak(c.speech, phase, kFrames - 2);
+      List merged;
+      int seams = 0;
+      for (int start = 0;; start += stride) {
+        const bool last = start + window >= kFrames;
+        const List next =
+            heard(speech, start, std::min(start + window, kFrames), last, noJitter, 0.5f);
+        merged = start == 0 ? next : p.mergeChunks(merged, next);
+        seams += start == 0 ? 0 : 1;
+        if (last) break;
+      }
+      EXPECT_EQ(seams, 9);
+      std::stable_sort(merged.begin(), merged.end(),
+                       [](const Triple& a, const Triple& b) { return a.timestamp < b.timestamp; });
+      ASSERT_EQ(merged.size(), speech.size());
+      ASSERT_EQ(ids(merged), ids(speech));
+    }
   }
 }
 

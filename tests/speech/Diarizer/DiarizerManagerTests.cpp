@@ -3,8 +3,10 @@
 // output; refused settings; failing models; known speakers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <regex>
 
 #include "platform/base/TextFormat.h"
@@ -170,7 +172,10 @@ TEST(DiarizerManager, FixtureRecordingScoresNoDiarizationErrorWithMdEval) {
 TEST(DiarizerManager, DebugModeCarriesTheDatabaseAndTimings) {
   DiarizerConfig config;
   config.debugMode = true;
-  auto manager = readyManager(config);
+  auto models = fixtureModels();
+  models.compilationDuration = 2.5;  // whatever the load took, the timings repeat it
+  auto manager = std::make_unique<DiarizerManager>(config);
+  manager->initialize(models);
   const auto result = manager->performCompleteDiarization(recording());
   ASSERT_TRUE(result.speakerDatabase.has_value());
   ASSERT_TRUE(result.timings.has_value());
@@ -185,7 +190,8 @@ TEST(DiarizerManager, DebugModeCarriesTheDatabaseAndTimings) {
   EXPECT_GT(t.embeddingExtractionSeconds(), 0.0);
   EXPECT_GE(t.speakerClusteringSeconds(), 0.0);
   EXPECT_GE(t.postProcessingSeconds(), 0.0);
-  const double compilation = t.modelCompilationSeconds();
+  const double compilation = models.compilationDuration;
+  EXPECT_EQ(t.modelCompilationSeconds(), compilation);
 
   // Empty input: no turns, but the database and zero stage sums; the compilation time repeats.
   const auto empty = manager->performCompleteDiarization(std::vector<float>{});
@@ -341,6 +347,61 @@ TEST(DiarizerManager, KnownSpeakersNameTheTurns) {
   EXPECT_EQ(result.segments[1].speakerId(), "8");  // the next free number
   EXPECT_EQ(result.segments[6].speakerId(), "9");
   EXPECT_EQ(manager->speakerManager().getSpeaker("7")->name(), "Seven");
+}
+
+// Bursts of NaN and infinity count as silence: the turns are those of the clean recording, and
+// the log says so once per call.
+TEST(DiarizerManager, NonFiniteSamplesCountAsSilence) {
+  testing::LogCapture log;
+  std::vector<float> corrupt = recording();
+  // In the silences between the tones.
+  const auto burst = [&](double from, double seconds, float value) {
+    const auto start = static_cast<std::ptrdiff_t>(from * 16000);
+    std::fill_n(corrupt.begin() + start, static_cast<std::ptrdiff_t>(seconds * 16000), value);
+  };
+  burst(9.3, 1.0, std::numeric_limits<float>::quiet_NaN());  // across the first chunk boundary
+  burst(19.3, 1.0, std::numeric_limits<float>::infinity());
+  burst(33.25, 0.5, -std::numeric_limits<float>::infinity());
+  auto manager = readyManager();
+  const auto result = manager->performCompleteDiarization(corrupt);
+  expectTurnsOnTones(result.segments, kExpectedSpeakers);
+  // 1 s + 1 s + 0.5 s of bad samples, reported together once.
+  const std::string warning =
+      "Treating 40000 NaN or infinite samples as silence (reported once per call)";
+  const auto messages = log.messages("Diarizer");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), 1);
+
+  log.clear();
+  (void)manager->performCompleteDiarization(recording());
+  for (const auto& message : log.messages("Diarizer")) {
+    EXPECT_EQ(message.rfind("Treating ", 0), std::string::npos) << message;
+  }
+  (void)manager->performCompleteDiarization(corrupt, 16000, 36.0);
+  EXPECT_TRUE(log.contains("Diarizer", warning));
+}
+
+// Settings that would leave audio unanalysed or give turns no time are refused.
+TEST(DiarizerManager, NegativeOverlapsAndUnusableTimeOffsetsAreRefused) {
+  DiarizerConfig gaps;
+  gaps.chunkDuration = 10.0f;
+  gaps.chunkOverlap = -5.0f;  // 5 s of every 15 s never analysed
+  auto gapped = readyManager(gaps);
+  EXPECT_EQ(kindOf([&] { gapped->performCompleteDiarization(recording()); }),
+            Kind::processingFailed);
+  EXPECT_EQ(gapped->speakerManager().speakerCount(), 0);
+
+  auto manager = readyManager();
+  for (const double atTime :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), 1e300, -1e300, 2e9}) {
+    SCOPED_TRACE(atTime);
+    EXPECT_EQ(kindOf([&] { manager->performCompleteDiarization(recording(), 16000, atTime); }),
+              Kind::processingFailed);
+  }
+  EXPECT_EQ(manager->speakerManager().speakerCount(), 0);
+  // The largest offset still gives every turn.
+  const auto late = manager->performCompleteDiarization(recording(), 16000, 1e9);
+  EXPECT_EQ(late.segments.size(), fixtureTones().size());
 }
 
 }  // namespace

@@ -110,14 +110,18 @@ TEST(DiarizerPipelineSteps, ShortestTurnAndTheWholeChunk) {
     const char* name;
     std::size_t frames;
     std::size_t turns;
-  } rows[] = {{"59 frames are 0.995625 s", 59, 0}, {"60 frames are 1.0125 s", 60, 1}};
+    float minSpeech;
+  } rows[] = {{"59 frames are 0.995625 s", 59, 0, 1.0f},
+              {"60 frames are 1.0125 s", 60, 1, 1.0f},
+              {"a turn exactly as long as the minimum is kept", 60, 1,
+               static_cast<float>(65 * dp::frameStep - 5 * dp::frameStep)}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Frames frames;
     add(frames, 5, {0, 0, 0});
     add(frames, row.frames, {1, 0, 0});
     add(frames, 100, {0, 0, 0});
-    EXPECT_EQ(turns(frames).size(), row.turns);
+    EXPECT_EQ(turns(frames, 0, {"1", "2", "3"}, row.minSpeech).size(), row.turns);
   }
   Frames whole;
   add(whole, 589, {0, 1, 0});
@@ -188,6 +192,29 @@ TEST(DiarizerPipelineSteps, NoTurnsWithoutAnIdOrEnoughActivity) {
   add(frames, 200, {0, 1, 0});
   // Speaker 0 has 9 active frames (below 10), speaker 2 none; speaker 1 has no id.
   EXPECT_TRUE(turns(frames, 0, {"1", "", "3"}).empty());
+}
+
+TEST(DiarizerPipelineSteps, NegativeOverlapsAndTimeOffsetsOutOfRange) {
+  DiarizerConfig config;
+  for (const float overlap : {-1.0f, -0.5f, -12.0f}) {
+    SCOPED_TRACE(overlap);
+    config.chunkOverlap = overlap;
+    EXPECT_THROW(dp::planChunks(config, 16000), DiarizerError);
+  }
+  config.chunkOverlap = -0.4f;  // rounds to no overlap at all
+  EXPECT_EQ(dp::planChunks(config, 16000).step, 160000);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double atTime : {static_cast<double>(kNaN), inf, -inf, 1e300, 1e9 + 1, -1e9 - 1}) {
+    SCOPED_TRACE(atTime);
+    try {
+      dp::checkTimeOffset(atTime);
+      ADD_FAILURE() << "accepted";
+    } catch (const DiarizerError& error) {
+      EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed);
+    }
+  }
+  for (const double atTime : {0.0, -30.0, 1e9, -1e9}) EXPECT_NO_THROW(dp::checkTimeOffset(atTime));
 }
 
 }  // namespace

@@ -147,6 +147,21 @@ TEST(DiarizerJson, UuidTextAndReferenceDates) {
             reference + std::chrono::milliseconds(1500));
 }
 
+// Dates are held on a nanosecond clock, which ends about 8.245e9 s after 2001 and begins about
+// 1.0202e10 s before it: a stored date beyond either end is refused, not wrapped round.
+TEST(DiarizerJson, DatesBeyondTheClockAreRefused) {
+  for (const double seconds : {8.3e9, 9.0e9, 8.2451e9, -1.0202e10, 1e300}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_THROW((void)diarizer_json::decodeDate(diarizer_json::Json(seconds), "d"),
+                 diarizer_json::CodingError);
+  }
+  for (const double seconds : {8.245e9, -1.02e10, 0.0, -9.0e9}) {
+    SCOPED_TRACE(seconds);
+    const auto date = diarizer_json::decodeDate(diarizer_json::Json(seconds), "d");
+    EXPECT_NEAR(diarizer_json::secondsSinceReferenceDate(date), seconds, 1e-3);
+  }
+}
+
 TEST(FloatText, ShortestSinglePrecisionDigits) {
   const struct {
     float value;

@@ -61,6 +61,20 @@ TEST_F(EmbeddingExtractorTest, ShortAudioIsRepeatedAndLongAudioCut) {
   const Vec shortAudio(band0_.begin(), band0_.begin() + 60000);
   const auto repeated = extractor_.getEmbeddings(shortAudio, {full_}, 1.0f)[0];
   EXPECT_NEAR(SpeakerUtilities::cosineDistance(reference, repeated), 0.0f, 0.01f);
+  // 80000 samples, half in band 0 and half in band 3, with a mask of distinct values: the model
+  // must see the audio twice over and the mask's first 295 values (its share of the window)
+  // followed by its first 294 again, exactly as if that window had been handed over whole.
+  const Vec halves = renderTones({{0, 2.5, 500, 0.1f, ""}, {2.5, 5, 1250, 0.1f, ""}}, 5);
+  Vec distinct(589);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    distinct[i] = 1.0f + 0.01f * static_cast<float>(i);
+  }
+  Vec twice = halves;
+  twice.insert(twice.end(), halves.begin(), halves.end());
+  Vec shareTwice(distinct.begin(), distinct.begin() + 295);
+  shareTwice.insert(shareTwice.end(), distinct.begin(), distinct.begin() + 294);
+  EXPECT_EQ(extractor_.getEmbeddings(halves, {distinct}, 1.0f)[0],
+            extractor_.getEmbeddings(twice, {shareTwice}, 1.0f)[0]);
   // Beyond 160000 samples nothing reaches the model: silence there changes nothing.
   Vec longAudio = band0_;
   longAudio.resize(400000, 0.0f);

@@ -89,6 +89,11 @@ TEST_F(SegmentationModelTest, AShortSliceIsZeroPaddedAndALongOneCut) {
   const auto longSlice = renderTones({{10.0, 12.5, 500, 0.3f, ""}}, 12.5);
   const auto cut = processor_.getSegments(longSlice, *model_, 160000);
   EXPECT_TRUE(activeFrames(cut.segments, 2).empty());
+  // The window's own last samples do reach it: only the last frame (samples 158760 to 159750)
+  // hears a tone that starts 15 samples before the end of what the model reads.
+  const auto edge = renderTones({{159735 / 16000.0, 12.5, 500, 0.3f, ""}}, 12.5);
+  EXPECT_EQ(activeFrames(processor_.getSegments(edge, *model_, 160000).segments, 2),
+            std::vector<int>{588});
 }
 
 TEST_F(SegmentationModelTest, OutputsOutsideTheContractFail) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <stdexcept>
 
 #include "speech/Diarizer/Clustering/SpeakerManager.h"
 #include "speech/Diarizer/Clustering/SpeakerUtilities.h"
@@ -62,6 +64,12 @@ TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneAndTheSameEmbeddingRefinesI
   EXPECT_EQ(again->updateCount(), 2);
   EXPECT_EQ(again->duration(), 4.0f);
   EXPECT_EQ(db->speakerCount(), 1);
+
+  // The segment is compared and absorbed normalised: a faint copy refines as well.
+  const auto faint = db->assignSpeaker(scaled(axis(0), 0.05f), 1.0f);
+  ASSERT_TRUE(faint.has_value());
+  EXPECT_EQ(faint->rawEmbeddings().size(), 3u);
+  EXPECT_EQ(faint->updateCount(), 3);
 }
 
 // One speaker along axis 0, then one segment at a chosen cosine: refine, time only, new speaker
@@ -108,7 +116,16 @@ TEST(SpeakerManager, AssignmentOutcomesAndTheirThresholds) {
         EXPECT_EQ(answer->id(), "1");
         EXPECT_EQ(after.rawEmbeddings().size(), 2u);
         EXPECT_EQ(after.updateCount(), 2);
-        EXPECT_NE(after.currentEmbedding(), before.currentEmbedding());
+        {
+          // 0.9 of the history's mean direction, (1.6, 0.8) normalised, and 0.1 of the segment
+          // (0.6, 0.8), normalised again.
+          Vec refined(256, 0.0f);
+          refined[0] = 0.87332219f;
+          refined[1] = 0.48714305f;
+          const Vec& embedding = after.currentEmbedding();
+          ASSERT_EQ(embedding.size(), 256u);
+          for (std::size_t i = 0; i < 256; ++i) EXPECT_NEAR(embedding[i], refined[i], 1e-6f) << i;
+        }
         EXPECT_EQ(after.duration(), 3.0f + row.duration);
         break;
       case Outcome::timeOnly:
@@ -299,9 +316,19 @@ TEST(SpeakerManager, NumbersAtTheTopOfTheRangeLeaveNoNextNumber) {
   auto db = pipelineDatabase();
   db->upsertSpeaker("9223372036854775807", axis(0), 1.0f, {}, 1);
   EXPECT_EQ(db->nextSpeakerId(), std::numeric_limits<std::int64_t>::max());
-  EXPECT_FALSE(db->assignSpeaker(axis(5), 2.0f).has_value());
-  EXPECT_EQ(db->speakerCount(), 1);
-  EXPECT_TRUE(log.contains(kCategory, "No free speaker id left; speaker not created"));
+  // The numbers below the imported one are free: new speakers take them, from 1 on.
+  EXPECT_EQ(db->assignSpeaker(axis(5), 2.0f)->id(), "1");
+  EXPECT_EQ(db->assignSpeaker(axis(6), 2.0f)->id(), "2");
+  EXPECT_EQ(db->speakerCount(), 3);
+  EXPECT_EQ(db->highestSpeakerId(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(db->getSpeaker("9223372036854775807")->currentEmbedding(), axis(0));
+  EXPECT_FALSE(log.contains(kCategory, "No free speaker id left; speaker not created"));
+
+  // The same when the top number itself is still free: it is used once, then 1 on.
+  auto top = pipelineDatabase();
+  top->upsertSpeaker("9223372036854775806", axis(0), 1.0f, {}, 1);
+  EXPECT_EQ(top->assignSpeaker(axis(5), 2.0f)->id(), "9223372036854775807");
+  EXPECT_EQ(top->assignSpeaker(axis(6), 2.0f)->id(), "1");
 }
 
 TEST(SpeakerManager, PermanenceMergingAndPairs) {
@@ -489,6 +516,149 @@ TEST(SpeakerManager, GlobalStatistics) {
   EXPECT_EQ(stats.speakersWithHistory, 1);
   EXPECT_TRUE(log.contains(kCategory, "Global stats - Speakers: 2, Duration: 3.2s, Avg confidence: "
                                       "1.50, With history: 1"));
+}
+
+// A caller's function that throws leaves the database exactly as it was.
+TEST(SpeakerManager, AThrowingCallerFunctionLeavesTheDatabaseAsItWas) {
+  auto db = pipelineDatabase();
+  for (std::size_t i = 0; i < 3; ++i) db->assignSpeaker(axis(i), 2.0f);
+  const auto before = db->getSpeakerList();
+  const std::map<std::string, std::string> names{{"1", "Ann"}, {"2", "Bo"}};  // no "3"
+  EXPECT_THROW(db->removeSpeakers([&](const Speaker& s) { return names.at(s.id()) == "Bo"; }),
+               std::out_of_range);
+  EXPECT_THROW(
+      db->removeSpeakers([&](const Speaker& s) { return names.at(s.id()) == "Bo"; }, false),
+      std::out_of_range);
+  EXPECT_THROW((void)db->findSpeakers([&](const Speaker& s) { return names.at(s.id()) == "Bo"; }),
+               std::out_of_range);
+  EXPECT_THROW(db->updateSpeaker("3",
+                                 [&](Speaker& s) {
+                                   s.setDuration(99.0f);
+                                   s.setName(names.at(s.id()));
+                                 }),
+               std::out_of_range);
+  const auto after = db->getSpeakerList();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(db->speakerCount(), 3);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i].id(), before[i].id());
+    EXPECT_EQ(after[i].name(), before[i].name());
+    EXPECT_EQ(after[i].currentEmbedding(), before[i].currentEmbedding());
+    EXPECT_EQ(after[i].duration(), before[i].duration());
+    EXPECT_EQ(after[i].rawEmbeddings().size(), before[i].rawEmbeddings().size());
+  }
+  // Without a throw the same test works as ever.
+  db->removeSpeakers([](const Speaker& s) { return s.id() == "2"; });
+  EXPECT_EQ(db->speakerIds(), (std::vector<std::string>{"1", "3"}));
+}
+
+// A stored speaker can be changed where it stands; unlike a take-in, the numbering stays.
+TEST(SpeakerManager, UpdatingAStoredSpeakerLeavesTheNumberingAlone) {
+  LogCapture log;
+  auto db = pipelineDatabase();
+  for (std::size_t i = 0; i < 5; ++i) db->assignSpeaker(axis(i), 2.0f);
+  ASSERT_EQ(db->nextSpeakerId(), 6);
+  const auto created = db->getSpeaker("1")->createdAt();
+  EXPECT_TRUE(db->updateSpeaker("1", [](Speaker& s) {
+    s.setName("Alice");
+    s.setIsPermanent(true);
+    s.setDuration(7.5f);
+  }));
+  EXPECT_TRUE(log.contains(kCategory, "Updated speaker in place: 1"));
+  const auto alice = *db->getSpeaker("1");
+  EXPECT_EQ(alice.name(), "Alice");
+  EXPECT_TRUE(alice.isPermanent());
+  EXPECT_EQ(alice.duration(), 7.5f);
+  EXPECT_EQ(alice.createdAt(), created);
+  EXPECT_EQ(alice.currentEmbedding(), axis(0));
+  EXPECT_EQ(db->nextSpeakerId(), 6);
+  EXPECT_EQ(db->highestSpeakerId(), 5);
+  EXPECT_EQ(db->speakerIds(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(db->getSpeakerList().front().id(), "1");  // keeps its place in the visit order
+  EXPECT_EQ(db->assignSpeaker(axis(9), 2.0f)->id(), "6");
+
+  // Unknown ids and results holding NaN change nothing.
+  EXPECT_FALSE(db->updateSpeaker("42", [](Speaker& s) { s.setName("nobody"); }));
+  EXPECT_TRUE(log.contains(kCategory, "Failed to update speaker: 42 (Speaker not found)"));
+  EXPECT_FALSE(db->updateSpeaker("2", [](Speaker& s) {
+    Vec bad = axis(1);
+    bad[3] = kNaN;
+    s.setName("Bad");
+    s.setCurrentEmbedding(bad);
+  }));
+  EXPECT_EQ(db->getSpeaker("2")->name(), "Speaker 2");
+  EXPECT_EQ(db->getSpeaker("2")->currentEmbedding(), axis(1));
+}
+
+// Embeddings with NaN or infinity are refused as ones of the wrong size are: nothing changes,
+// the refusal is logged, and the database can still be saved.
+TEST(SpeakerManager, NonFiniteEmbeddingsAreRefusedAndLogged) {
+  LogCapture log;
+  Vec nan = axis(0);
+  nan[7] = kNaN;
+  Vec inf = axis(1);
+  inf[0] = kInf;
+  const std::vector<RawEmbedding> badHistory{RawEmbedding(Uuid(), nan, SpeakerDate())};
+  auto db = pipelineDatabase();
+  db->assignSpeaker(axis(2), 2.0f);
+  const struct {
+    const char* name;
+    std::function<void(SpeakerManager&)> call;
+    const char* message;
+  } rows[] = {
+      {"assignment of NaN", [&](SpeakerManager& d) { EXPECT_FALSE(d.assignSpeaker(nan, 5.0f)); },
+       "Invalid embedding: contains NaN or Inf"},
+      {"assignment of infinity",
+       [&](SpeakerManager& d) { EXPECT_FALSE(d.assignSpeaker(inf, 5.0f)); },
+       "Invalid embedding: contains NaN or Inf"},
+      {"take-in", [&](SpeakerManager& d) { d.initializeKnownSpeakers({known("8", inf)}); },
+       "Skipping speaker 8 - embedding contains NaN or Inf"},
+      {"take-in with a NaN history",
+       [&](SpeakerManager& d) {
+         Speaker s = known("9", axis(9));
+         s.setRawEmbeddings(badHistory);
+         d.initializeKnownSpeakers({s}, Mode::overwrite);
+       },
+       "Skipping speaker 9 - embedding contains NaN or Inf"},
+      {"upsert of a new id", [&](SpeakerManager& d) { d.upsertSpeaker("5", nan, 1.0f, {}, 1); },
+       "Failed to upsert speaker 5: embedding contains NaN or Inf"},
+      {"upsert of a known id", [&](SpeakerManager& d) { d.upsertSpeaker("1", inf, 1.0f, {}, 1); },
+       "Failed to upsert speaker 1: embedding contains NaN or Inf"},
+      {"upsert with a NaN history",
+       [&](SpeakerManager& d) { d.upsertSpeaker("1", axis(2), 1.0f, badHistory, 1); },
+       "Failed to upsert speaker 1: embedding contains NaN or Inf"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    EXPECT_NO_THROW(row.call(*db));
+    EXPECT_TRUE(log.contains(kCategory, row.message));
+    EXPECT_EQ(db->speakerIds(), std::vector<std::string>{"1"});
+    EXPECT_EQ(db->getSpeaker("1")->currentEmbedding(), axis(2));
+    EXPECT_EQ(db->getSpeaker("1")->rawEmbeddings().size(), 1u);
+    for (const auto& s : db->getSpeakerList()) EXPECT_NO_THROW((void)s.toJSON());
+  }
+}
+
+// Update counts near the ends of the 64-bit range (from a stored record or an upsert) are held
+// there when added to, in the statistics, a refinement and a merge.
+TEST(SpeakerManager, UpdateCountsSaturateInsteadOfOverflowing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto db = pipelineDatabase();
+  db->upsertSpeaker("1", axis(0), 1.0f, {RawEmbedding(Uuid(), axis(0), SpeakerDate())}, kMax);
+  db->upsertSpeaker("2", axis(1), 1.0f, {RawEmbedding(Uuid(), axis(1), SpeakerDate())}, kMax);
+  EXPECT_EQ(db->getGlobalSpeakerStats().averageConfidence, 1.0f);  // the sum did not wrap
+  db->upsertSpeaker("3", axis(2), 1.0f, {}, kMin);
+  db->upsertSpeaker("4", axis(3), 1.0f, {}, kMin);
+
+  ASSERT_EQ(db->assignSpeaker(axis(0), 2.0f)->id(), "1");  // refines speaker 1
+  EXPECT_EQ(db->getSpeaker("1")->updateCount(), kMax);
+  db->mergeSpeaker("2", "1");
+  EXPECT_EQ(db->getSpeaker("1")->updateCount(), kMax);
+  db->mergeSpeaker("4", "3");
+  EXPECT_EQ(db->getSpeaker("3")->updateCount(), kMin);
 }
 
 }  // namespace

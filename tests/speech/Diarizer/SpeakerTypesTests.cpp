@@ -95,7 +95,9 @@ TEST(Speaker, MixedLengthHistoriesAverageOnlyTheFirstEntrysLength) {
   entries.emplace_back(Uuid(), axis(7, 256), kT0);
   entries.emplace_back(Uuid(), axis(1, 128), kT0);
   s.setRawEmbeddings(entries);
+  s.setUpdatedAt(kT0);
   s.recalculateMainEmbedding();
+  EXPECT_GT(s.updatedAt(), kT0);  // a recomputed embedding is a change
   ASSERT_EQ(s.currentEmbedding().size(), 128u);
   EXPECT_NEAR(s.currentEmbedding()[0], 1 / std::sqrt(2.0f), 1e-6);
   EXPECT_NEAR(s.currentEmbedding()[1], 1 / std::sqrt(2.0f), 1e-6);

@@ -46,6 +46,9 @@ TEST(SpeakerUtilities, CosineDistance) {
   const float nearUnit = su::cosineDistance(scaled(axis(0), s), scaled(atCosine(0, 1, 0.5), s));
   EXPECT_NEAR(nearUnit, 1 - 0.5f * 1.0005f, 2e-6);
   EXPECT_NE(nearUnit, 0.5f);
+  // Sums of squares of 1.005 are too far from unit length for that shortcut.
+  const float t = std::sqrt(1.005f);
+  EXPECT_NEAR(su::cosineDistance(scaled(axis(0), t), scaled(atCosine(0, 1, 0.5), t)), 0.5f, 2e-6);
 
   LogCapture log;
   EXPECT_EQ(su::cosineDistance(axis(0), axis(0, 255)), kInf);
@@ -98,6 +101,7 @@ TEST(SpeakerUtilities, AssignmentDecisionsWithThePresets) {
       {0.5f, 5.0f, true, false, 0.5f, "Sufficient confidence and duration"},
       {0.45f, 4.0f, true, true, 0.55f, "Sufficient confidence and duration"},
       {0.4f, 0.5f, false, false, 0.6f, "Duration too short"},
+      {0.22f, 0.5f, false, false, 0.78f, "Duration too short"},  // above the fixed 0.2
       {0.65f, 5.0f, false, false, 0.35f, "Distance too far"},
       {kInf, 5.0f, false, false, -kInf, "Distance too far"},
   };
@@ -246,14 +250,28 @@ TEST(SpeakerUtilities, MergeSpeakersAndAverage) {
   std::vector<std::vector<float>> kept;
   for (const auto& e : merged.mergedRaw) kept.push_back(e.embedding());
   EXPECT_EQ(*merged.newMainEmbedding, *su::averageEmbeddings(kept));
+  // The mean of the vectors as long as the first, normalised; a longer one is skipped.
+  const auto mean = su::averageEmbeddings({{1.0f, 0.0f}, {0.0f, 1.0f}, {5.0f, 0.0f, 5.0f}});
+  ASSERT_TRUE(mean.has_value());
+  ASSERT_EQ(mean->size(), 2u);
+  EXPECT_NEAR((*mean)[0], 1 / std::sqrt(2.0f), 1e-6);
+  EXPECT_NEAR((*mean)[1], 1 / std::sqrt(2.0f), 1e-6);
 
   const auto small = su::mergeSpeakers(entries(10), 0, entries(10, kT0 + 1h), 0, 50);
   ASSERT_EQ(small.mergedRaw.size(), 20u);
   EXPECT_EQ(small.mergedRaw[10].timestamp(), kT0 + 1h);
-  // A capacity below 1 keeps the single newest entry.
-  const auto tiny = su::mergeSpeakers(entries(2), 0, entries(2, kT0 + 1h), 0, -3);
-  ASSERT_EQ(tiny.mergedRaw.size(), 1u);
-  EXPECT_EQ(tiny.mergedRaw[0].timestamp(), kT0 + 1h + 1s);
+  // A capacity of 1 keeps the single newest entry; 0 keeps none and leaves no main embedding,
+  // and so does a negative one.
+  const auto one = su::mergeSpeakers(entries(2), 0, entries(2, kT0 + 1h), 0, 1);
+  ASSERT_EQ(one.mergedRaw.size(), 1u);
+  EXPECT_EQ(one.mergedRaw[0].timestamp(), kT0 + 1h + 1s);
+  for (const std::int64_t capacity : {0, -3}) {
+    SCOPED_TRACE(capacity);
+    const auto none = su::mergeSpeakers(entries(2), 1.0f, entries(2, kT0 + 1h), 2.0f, capacity);
+    EXPECT_TRUE(none.mergedRaw.empty());
+    EXPECT_FALSE(none.newMainEmbedding.has_value());
+    EXPECT_EQ(none.mergedDuration, 3.0f);
+  }
 }
 
 }  // namespace

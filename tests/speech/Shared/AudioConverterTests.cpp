@@ -502,6 +502,35 @@ TEST_F(AudioConverterFileTest, ConvertsSynthesisedSpeech) {
   EXPECT_EQ(converter.resampleAudioFile(path.c_str()), out);
 }
 
+// A voice memo in M4A and a podcast in MP3 convert like the WAV they were made from: as many
+// samples, within one codec frame, and the same sound.
+TEST_F(AudioConverterFileTest, ConvertsCompressedFilesLikeTheirSource) {
+  ASSERT_TRUE(testing::commandExists("ffmpeg")) << "ffmpeg is needed";
+  const AudioConverter converter;
+  const auto wav = sox("source.wav", "-r 44100 -c 2 -b 16 synth 2 sine 200-3000 sine 700 vol 0.5");
+  const std::vector<float> reference = converter.resampleAudioFile(wav);
+  ASSERT_NEAR(static_cast<double>(reference.size()), 32000, 1);
+  struct Case {
+    std::string name;
+    std::string encode;
+    double codecFrameAt16k;
+  };
+  const Case cases[] = {{"memo.m4a", "-c:a aac -b:a 160k", 1024 * 16000.0 / 44100},
+                        {"episode.mp3", "-c:a libmp3lame -b:a 192k", 1152 * 16000.0 / 44100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    const std::string command = "ffmpeg -nostdin -v error -y -i " +
+                                testing::shellQuote(wav.string()) + " " + c.encode + " " +
+                                testing::shellQuote(path.string());
+    ASSERT_EQ(testing::runCommand(command), 0) << command;
+    const std::vector<float> out = converter.resampleAudioFile(path);
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(reference.size()),
+                c.codecFrameAt16k + 1);
+    EXPECT_GE(testing::signalToNoiseDb(reference, out), 20);
+  }
+}
+
 TEST_F(AudioConverterFileTest, FileErrorsPassThroughUnchanged) {
   const AudioConverter converter;
   std::vector<std::uint8_t> noise(4096);

@@ -727,5 +727,46 @@ TEST_F(HubClientTest, FetchWithAuthHandsBackWhateverCame) {
   EXPECT_EQ(std::string(result.body.begin(), result.body.end()), "gone");
 }
 
+// Single-file fetches hold the body in memory: one beyond the bound fails as a listing beyond
+// its bound does, announced or not, and is not fetched again.
+TEST_F(RetryTest, FetchesBeyondTheirByteBoundFailAtOnce) {
+  DownloadUtils::setConfiguration(testing::configWith([](auto& c) { c.maxFetchBytes = 1000; }));
+  FakeHub::Route announced;
+  announced.body = std::string(5000, 'a');
+  hub_.setRoute("/announced", announced);
+  FakeHub::Route unannounced = announced;
+  unannounced.chunkedUpTo = unannounced.body.size();
+  hub_.setRoute("/unannounced", unannounced);
+  FakeHub::Route fits;
+  fits.body = std::string(1000, 'b');
+  hub_.setRoute("/fits", fits);
+
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    hub_.clearRequests();
+    LogCapture log;
+    for (const bool retrying : {true, false}) {
+      try {
+        if (retrying) {
+          (void)DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + path, "big", 3, 1.0);
+        } else {
+          (void)DownloadUtils::fetchWithAuth(hub_.baseURL() + path);
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const HuggingFaceDownloadError& error) {
+        EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+      }
+    }
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_EQ(hub_.requestsTo(path).size(), 2u);
+    EXPECT_EQ(log.messagesOfType("DownloadUtils", logging::LogType::error),
+              std::vector<std::string>(2, "Refusing the answer from " + hub_.baseURL() + path +
+                                              ": it is larger than 1000 bytes"));
+  }
+  const auto body = DownloadUtils::fetchHuggingFaceFile(hub_.baseURL() + "/fits", "f", 1, 0);
+  EXPECT_EQ(body.size(), 1000u);
+  EXPECT_EQ(DownloadUtils::fetchWithAuth(hub_.baseURL() + "/fits").body.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace tessaphon

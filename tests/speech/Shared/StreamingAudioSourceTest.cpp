@@ -19,6 +19,7 @@
 #include "platform/audio/RateConverter.h"
 #include "platform/base/PlatformError.h"
 #include "platform/log/RecordingBackend.h"
+#include "speech/Shared/AudioConverter.h"
 #include "speech/Shared/StreamingAudioSampleSource.h"
 #include "speech/Shared/StreamingAudioSourceFactory.h"
 #include "tests/support/TestSupport.h"
@@ -86,6 +87,10 @@ class SampleSourceForms : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<StreamingAudioSampleSource> make(const std::vector<float>& samples) {
     const std::string form = GetParam();
     if (form == "array") return std::make_unique<ArrayAudioSampleSource>(samples);
+    if (form == "borrowed") {
+      borrowed_ = samples;  // the caller's samples, alive while the source is read
+      return std::make_unique<BorrowedAudioSampleSource>(borrowed_);
+    }
     if (form == "bytes") {
       return std::make_unique<DiskBackedAudioSampleSource>(
           DiskBackedAudioSampleSource::MappedData::fromBytes(bytesOf(samples)), "unused.raw");
@@ -96,6 +101,7 @@ class SampleSourceForms : public ::testing::TestWithParam<const char*> {
         DiskBackedAudioSampleSource::MappedData::mapFile(path), path);
   }
   TempDir dir_;
+  std::vector<float> borrowed_;
 };
 
 TEST_P(SampleSourceForms, CopiesWhatLiesInsideTheSource) {
@@ -124,7 +130,7 @@ TEST_P(SampleSourceForms, EmptySourceCopiesNothing) {
   EXPECT_EQ(window(*source, 0, 4), std::vector<float>(8, -1.0f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SampleSourceForms, ::testing::Values("array", "bytes", "mapped"));
+INSTANTIATE_TEST_SUITE_P(Forms, SampleSourceForms, ::testing::Values("array", "bytes", "mapped", "borrowed"));
 
 TEST(DiskBackedAudioSampleSourceTest, SampleCountIsWholeFloats) {
   DiskBackedAudioSampleSource source(
@@ -270,6 +276,41 @@ TEST_F(FactoryTest, ConvertsAStereoFileIntoAPrivateRawFile) {
   EXPECT_TRUE(temporaryFiles().empty());
 }
 
+// A recording from a phone (AAC in M4A), several blocks long, streams to disk whole: as many
+// samples as the converter makes of it, and the sound of the WAV it was made from.
+TEST_F(FactoryTest, ConvertsAnM4aRecordingLikeItsSource) {
+  ASSERT_TRUE(testing::commandExists("ffmpeg")) << "ffmpeg is needed";
+  const fs::path wav = input_ / "source.wav";
+  constexpr int kFrames = 44100 * 3;
+  writeWav(wav, 44100, 2, kFrames, [](int c, std::int64_t i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    return c == 0 ? 0.5 * std::sin(2 * std::numbers::pi * (200.0 + 400.0 * t) * t) : 0.1;
+  });
+  const fs::path m4a = input_ / "memo.m4a";
+  const std::string command = "ffmpeg -nostdin -v error -y -i " + testing::shellQuote(wav.string()) +
+                              " -c:a aac -b:a 160k " + testing::shellQuote(m4a.string());
+  ASSERT_EQ(testing::runCommand(command), 0) << command;
+
+  auto fromWav = StreamingAudioSourceFactory().makeDiskBackedSource(wav, 16000);
+  auto fromM4a = StreamingAudioSourceFactory().makeDiskBackedSource(m4a, 16000);
+  const std::vector<float> converted = AudioConverter().resampleAudioFile(m4a);
+  EXPECT_NEAR(static_cast<double>(fromM4a.source.sampleCount()),
+              static_cast<double>(converted.size()), 1);
+  EXPECT_NEAR(static_cast<double>(fromM4a.source.sampleCount()),
+              static_cast<double>(fromWav.source.sampleCount()), 1024 * 16000.0 / 44100 + 1);
+
+  const auto samplesOf = [](const DiskBackedAudioSampleSource& source) {
+    std::vector<float> samples(static_cast<std::size_t>(source.sampleCount()));
+    source.copySamples(samples.data(), 0, source.sampleCount());
+    return samples;
+  };
+  EXPECT_GE(testing::signalToNoiseDb(samplesOf(fromWav.source), samplesOf(fromM4a.source)), 20);
+  fromWav.source.cleanup();
+  fromM4a.source.cleanup();
+  EXPECT_TRUE(messages(logging::LogType::error).empty()) << "no warning, no error";
+  EXPECT_EQ(std::distance(fs::directory_iterator(input_.path()), fs::directory_iterator()), 2);
+}
+
 TEST_F(FactoryTest, EmptyAudioFileGivesAnEmptySource) {
   const fs::path wav = input_ / "empty.wav";
   writeWav(wav, 16000, 1, 0, [](int, std::int64_t) { return 0.0; });
@@ -381,6 +422,36 @@ TEST_F(FactoryTest, TemporaryFolderThatCannotTakeTheFile) {
   EXPECT_TRUE(text.starts_with("Processing failed: Failed to create temporary audio buffer at " +
                                (tmp_.path() / "gone").string() + "/tessaphon-streaming-"))
       << text;
+}
+
+// The work is sized from the rate the header claims; outside the converter's range the file is
+// refused before a temporary file or a converter exists.
+TEST_F(FactoryTest, RatesOutsideTheConverterRangeAreRefusedBeforeAnythingIsWritten) {
+  bool converterMade = false;
+  StreamingAudioSourceFactory factory(
+      [&](const audio::AudioFormat& in, const audio::AudioFormat& out) {
+        converterMade = true;
+        return audio::makeRateConverter(in, out);
+      });
+  for (int rate : {7, 999, 1000001}) {
+    SCOPED_TRACE(rate);
+    const fs::path wav = input_ / ("claims-" + std::to_string(rate) + ".wav");
+    writeWav(wav, rate, 1, 700, [](int, std::int64_t i) { return (i % 10) / 20.0; });
+    EXPECT_EQ(failure(factory, wav, 16000), "Processing failed: Unsupported sample rate " +
+                                                std::to_string(rate) +
+                                                ".0 Hz; the rate must be 1000.0 to 1000000.0 Hz");
+    EXPECT_FALSE(converterMade);
+    EXPECT_TRUE(temporaryFiles().empty());
+  }
+  // The ends of the range are audio like any other.
+  for (int rate : {1000, 1000000}) {
+    SCOPED_TRACE(rate);
+    const fs::path wav = input_ / ("edge-" + std::to_string(rate) + ".wav");
+    writeWav(wav, rate, 1, rate / 10, [](int, std::int64_t) { return 0.25; });
+    auto result = factory.makeDiskBackedSource(wav, 16000);
+    EXPECT_NEAR(static_cast<double>(result.source.sampleCount()), 1600.0, 2.0);
+    result.source.cleanup();
+  }
 }
 
 }  // namespace

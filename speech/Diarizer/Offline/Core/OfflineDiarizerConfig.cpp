@@ -23,6 +23,12 @@ std::string shortestFloat(float value) {
   return text::platformDouble(decimal);
 }
 
+// The audio converter's range of rates, and the most samples one window may hold (2^21: a
+// batch of 32 windows then stays within a few hundred MB).
+constexpr std::int64_t kMinSampleRate = 1000;
+constexpr std::int64_t kMaxSampleRate = 1000000;
+constexpr std::int64_t kMaxSamplesPerWindow = std::int64_t{1} << 21;
+
 [[noreturn]] void invalid(std::string message) {
   throw OfflineDiarizationError::invalidConfiguration(std::move(message));
 }
@@ -122,6 +128,19 @@ void OfflineDiarizerConfig::validate() const {
   if (!(offset >= 0 && offset <= onset)) {
     invalid("speechOffsetThreshold must be within [0, speechOnsetThreshold], got " +
             shortestFloat(offset));
+  }
+  // Upper bounds: a window is held in memory as one batch of windows and the decoder resamples
+  // to this rate, so sizes beyond these would exhaust memory instead of failing here.
+  if (!(segmentation.sampleRate >= kMinSampleRate && segmentation.sampleRate <= kMaxSampleRate)) {
+    invalid("segmentation.sampleRate must be within [" + text::integer(kMinSampleRate) + ", " +
+            text::integer(kMaxSampleRate) + "], got " + text::integer(segmentation.sampleRate));
+  }
+  const double windowSamples =
+      segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
+  if (!(windowSamples <= static_cast<double>(kMaxSamplesPerWindow))) {
+    invalid("segmentation window must hold at most " + text::integer(kMaxSamplesPerWindow) +
+            " samples (windowDurationSeconds x sampleRate), got " +
+            text::platformDouble(windowSamples));
   }
 }
 

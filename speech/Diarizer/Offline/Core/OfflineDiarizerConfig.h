@@ -151,7 +151,7 @@ struct OfflineDiarizerConfig {
 
   // windowDurationSeconds x sampleRate, truncated toward zero (160000 for the presets).
   // Throws OfflineDiarizationError::invalidConfiguration when the product is not a finite number
-  // that fits a signed 64-bit integer (validation lets a huge window through).
+  // that fits a signed 64-bit integer (a configuration that passed validation always has one).
   std::int64_t samplesPerWindow() const;
   // max(1, stepRatio x samplesPerWindow truncated toward zero) (32000 for the presets); the same
   // failure as samplesPerWindow().
@@ -162,7 +162,9 @@ struct OfflineDiarizerConfig {
   // sampleRate >= 1; 0 < stepRatio <= 1; 1 <= batchSize <= 32 (invalidBatchSize);
   // maxIterations >= 1; convergenceTolerance > 0; minSegmentDurationSeconds >= 0;
   // minGapDurationSeconds >= 0; minDurationOn >= 0; minDurationOff >= 0;
-  // 0 <= onset <= 1; 0 <= offset <= onset. Every other failure is invalidConfiguration.
+  // 0 <= onset <= 1; 0 <= offset <= onset; then 1000 <= sampleRate <= 1000000 and
+  // windowDurationSeconds x sampleRate <= 2^21 samples. Every other failure is
+  // invalidConfiguration.
   void validate() const;
 
   // A copy with the given bounds and no exact count.

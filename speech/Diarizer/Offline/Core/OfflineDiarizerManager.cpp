@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -20,6 +21,7 @@
 #include "platform/base/AsyncStream.h"
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
+#include "platform/base/Uuid.h"
 #include "speech/Diarizer/Offline/Clustering/AHCClustering.h"
 #include "speech/Diarizer/Offline/Clustering/SpeakerCountConstraints.h"
 #include "speech/Diarizer/Offline/Clustering/VBxClustering.h"
@@ -75,6 +77,126 @@ class FileRemover {
  private:
   fs::path path_;
 };
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The descriptor behind a path that names one of this process's open files ("/dev/stdout",
+// "/dev/fd/3", "/proc/self/fd/1"), or -1. Such a file is written through its descriptor: it may
+// be a pipe or a terminal, and opening it afresh would start a regular file over at offset 0.
+int openDescriptorOf(const fs::path& path) {
+  const std::string text = path.lexically_normal().string();
+  if (text == "/dev/stdout") return STDOUT_FILENO;
+  if (text == "/dev/stderr") return STDERR_FILENO;
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) continue;
+    int fd = -1;
+    const char* digits = text.c_str() + prefix.size();
+    const auto parsed = std::from_chars(digits, text.c_str() + text.size(), fd);
+    if (parsed.ec == std::errc() && parsed.ptr == text.c_str() + text.size()) return fd;
+  }
+  return -1;
+}
+
+// Where an export to `path` goes: the final file behind any chain of symbolic links (so that a
+// link is written through, not replaced), or one of the process's descriptors.
+struct ExportTarget {
+  fs::path file;
+  int descriptor = -1;
+};
+
+ExportTarget resolveExportTarget(const std::string& path) {
+  fs::path current(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    if (const int fd = openDescriptorOf(current); fd >= 0) return {current, fd};
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return {current, -1};
+    const fs::path link = fs::read_symlink(current, error);
+    if (error) throw fileError(error.value(), current.string(), "Cannot read the link");
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+  throw fileError(ELOOP, path, "Cannot export embeddings to");
+}
+
+// Replaces a regular file (or creates one) by renaming a finished temporary file over it, so
+// that a reader never sees half a file and a failed write leaves the old file as it was. The
+// replaced file keeps its mode; a new one gets the mode an ordinary write would give it.
+void replaceRegularFile(const std::string& bytes, const fs::path& target,
+                        const std::optional<mode_t>& keptMode) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  int fd = -1;
+  fs::path temporary;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = folder / ("." + target.filename().string() + "." + Uuid().uuidString());
+    // 0666 less the umask, applied by the kernel: the mode a plain write creates.
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) {
+      throw fileError(errno, target.string(), "Cannot create a temporary file for");
+    }
+  }
+  FileRemover remover(temporary);
+  if (!writeAll(fd, bytes)) {
+    const int error = errno;
+    ::close(fd);
+    throw fileError(error, temporary.string(), "Cannot write");
+  }
+  int failure = 0;
+  if (keptMode && ::fchmod(fd, *keptMode) != 0) failure = errno;
+  // The descriptor is closed whatever fsync says; the first failure is the one reported.
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) throw fileError(failure, temporary.string(), "Cannot write");
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    throw fileError(errno, target.string(), "Cannot replace");
+  }
+  remover.release();
+}
+
+// Writes the export to `path`: a regular file (or a new one) is replaced whole; a FIFO, a
+// character device or one of the process's own descriptors is written directly, since renaming
+// a file over it would replace the node itself; a folder or any other kind of file is refused.
+void writeExport(const std::string& bytes, const std::string& path) {
+  const ExportTarget target = resolveExportTarget(path);
+  if (target.descriptor >= 0) {
+    if (!writeAll(target.descriptor, bytes)) {
+      const int error = errno;
+      throw fileError(error, path, "Cannot write");
+    }
+    return;
+  }
+  struct stat info {};
+  if (::stat(target.file.c_str(), &info) != 0) {
+    if (errno != ENOENT) throw fileError(errno, path, "Cannot export embeddings to");
+    replaceRegularFile(bytes, target.file, std::nullopt);
+    return;
+  }
+  if (S_ISREG(info.st_mode)) {
+    replaceRegularFile(bytes, target.file, info.st_mode & 07777);
+  } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+    const int fd = ::open(target.file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw fileError(errno, path, "Cannot open");
+    int failure = writeAll(fd, bytes) ? 0 : errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure != 0) throw fileError(failure, path, "Cannot write");
+  } else if (S_ISDIR(info.st_mode)) {
+    throw fileError(EISDIR, path, "Cannot export embeddings to the folder");
+  } else {
+    throw PlatformError::file(512, path,
+                              "Cannot export embeddings to " + path +
+                                  ": not a regular file, a FIFO or a character device");
+  }
+}
 
 }  // namespace
 
@@ -139,11 +261,17 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& root) const {
   const fs::path folder = root / Repo(Repo::diarizer).folderName();
+  // Nothing there, nothing to do: taking the lock would create its file and the missing parent
+  // folders of a cache that does not exist.
+  const auto present = [&] {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(folder, ignored));
+  };
+  if (!present()) return;
   // Not while another process (or thread) downloads into this folder or loads from it.
   const RepositoryLock lock(folder);
+  if (!present()) return;  // removed while we waited
   std::error_code error;
-  const auto status = fs::symlink_status(folder, error);
-  if (error || !fs::exists(status)) return;
   fs::remove_all(folder, error);
   if (error) throw fileError(error.value(), folder.string(), "Cannot remove");
 }
@@ -190,7 +318,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
 // --- Entry points ------------------------------------------------------------------------------
 
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio) {
-  return process(ArrayAudioSampleSource(audio), 0.0);
+  // Read in place: the caller's samples outlive the call, and a long recording is not copied.
+  return process(BorrowedAudioSampleSource(audio), 0.0);
 }
 
 DiarizationResult OfflineDiarizerManager::process(const fs::path& audioFile) {
@@ -545,34 +674,7 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
   }
   const std::string bytes = records.dump();
 
-  // A reader never sees half a file, and a failed write leaves the old file as it was.
-  const fs::path target(path);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw fileError(errno, path, "Cannot create a temporary file for");
-  const fs::path temporary(pattern);
-  FileRemover remover(temporary);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw fileError(error, temporary.string(), "Cannot write");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  // The descriptor is closed whatever fsync says; the first failure is the one reported.
-  int failure = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) throw fileError(failure, temporary.string(), "Cannot write");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    throw fileError(errno, path, "Cannot replace");
-  }
-  remover.release();
+  writeExport(bytes, path);
   logger_.info("Exported " + text::integer(static_cast<std::int64_t>(embeddings.size())) +
                " embeddings to " + path);
 }

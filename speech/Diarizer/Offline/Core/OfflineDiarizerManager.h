@@ -39,7 +39,7 @@ class OfflineDiarizerManager {
                      const std::optional<ml::MLModelConfiguration>& configuration = std::nullopt,
                      bool forceRedownload = false);
 
-  // Samples at config.segmentation.sampleRate, mono.
+  // Samples at config.segmentation.sampleRate, mono, read in place for the duration of the call.
   DiarizationResult process(const std::vector<float>& audio);
   // An audio file, decoded to a temporary sample file at the configured rate that is removed
   // when the run ends, whether it succeeds or fails.
@@ -50,8 +50,11 @@ class OfflineDiarizerManager {
 
   // Writes one JSON object per embedding (chunkIndex, speakerIndex, startFrame, endFrame,
   // startTime, endTime, embedding256, rho128, cluster; cluster -1 without an assignment) as one
-  // compact array, through a temporary file in the same folder renamed into place. A non-finite
-  // number fails with exportFailed before anything is written; file errors are PlatformError.
+  // compact array. A regular file is replaced through a temporary file beside it renamed into
+  // place, keeping its mode (a new file gets 0666 less the umask); a symbolic link is written
+  // through to its target; a FIFO, a character device or one of the process's descriptors
+  // ("/dev/stdout") is written directly; a folder is refused. A non-finite number fails with
+  // exportFailed before anything is written; file errors are PlatformError.
   void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
                         const std::vector<int>& assignments, const std::string& path) const;
 

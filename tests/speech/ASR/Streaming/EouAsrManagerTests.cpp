@@ -58,6 +58,12 @@ TEST(StreamingEouAsrManager, DecodesEveryCompleteChunkAndKeepsTheRest) {
   EXPECT_EQ(asr->finish(), "c0xy c1xy c2xy");
   EXPECT_EQ(asr->finish(), "");
   EXPECT_EQ(recorder.partialTexts().size(), 3u);
+
+  // Loading the models again drops the buffered rest (1280 samples here) but keeps the tokens
+  // decoded so far (chunk 3, as finish() resets nothing): finish() has nothing left to decode.
+  asr->process(*eoutest::buffer({loud.begin(), loud.begin() + 2560}));
+  asr->loadModels(eoutest::modelFolder(StreamingChunkSize::ms160));
+  EXPECT_EQ(asr->finish(), "c3xy");
 }
 
 TEST(StreamingEouAsrManager, FinishDecodesEveryBufferedChunkThenThePaddedRest) {
@@ -109,6 +115,9 @@ TEST(StreamingEouAsrManager, ReportsEveryFailureAndKeepsTheChunk) {
               ASRError::Kind::notInitialized);
   }
   EXPECT_EQ(asrErrorKind([&] { unloaded.finish(); }), ASRError::Kind::notInitialized);
+  // With nothing buffered and no token table yet, finish() has nothing to hand over.
+  StreamingEouAsrManager idle({}, StreamingChunkSize::ms160);
+  EXPECT_EQ(idle.finish(), "");
 
   // An encoder output without frames.
   StreamingEouAsrManager broken({}, StreamingChunkSize::ms160);

@@ -46,6 +46,7 @@ struct StreamCase {
   std::int64_t shiftMs;
   // Silent chunks after the first one of a run until the utterance end is confirmed at 1280 ms.
   std::int64_t debounceChunks;
+  std::int64_t chunkMs;  // the chunk's own length, as the start-up line gives it
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << geometry(c.size).modelSubdirectory; }
@@ -61,6 +62,8 @@ TEST_P(EouStream, ReportsGrowingTextAndOneUtteranceEndPerResetAfterTheDebounce) 
   StreamingEouAsrManager asr({}, c.size, 1280);
   eoutest::Recorder recorder;
   recorder.attach(asr);
+  EXPECT_TRUE(eoutest::logged(*log, "Initialized with chunk size: " + std::to_string(c.chunkMs) +
+                                        "ms, EOU debounce: 1280ms"));
   asr.loadModels(eoutest::modelFolder(c.size));
 
   // Chunk k hears blocks k and k + 1. Utterance 1 is heard by chunks 1 to 5, and the silence
@@ -123,12 +126,20 @@ TEST_P(EouStream, ReportsGrowingTextAndOneUtteranceEndPerResetAfterTheDebounce) 
   // finish() hands over the text since the reset; the remaining silence adds nothing.
   EXPECT_EQ(asr.finish(), secondUtterance);
   EXPECT_EQ(asr.finish(), "");
+
+  // finish() does not end the utterance state: a further utterance and its silence, without a
+  // reset, report their text but no end.
+  EXPECT_TRUE(asr.eouDetected());
+  feed(asr, stream48k({{Level::loud, 2}, {Level::silence, 3.0 + static_cast<double>(n)}}, shift));
+  EXPECT_TRUE(asr.eouDetected());
+  EXPECT_EQ(recorder.eouTexts().size(), 2u);
+  EXPECT_GT(recorder.partialTexts().size(), expectedPartials.size() + 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, EouStream,
-                         ::testing::Values(StreamCase{StreamingChunkSize::ms160, 80, 16},
-                                           StreamCase{StreamingChunkSize::ms320, 320, 4},
-                                           StreamCase{StreamingChunkSize::ms1600, 1600, 1}),
+                         ::testing::Values(StreamCase{StreamingChunkSize::ms160, 80, 16, 160},
+                                           StreamCase{StreamingChunkSize::ms320, 320, 4, 630},
+                                           StreamCase{StreamingChunkSize::ms1600, 1600, 1, 3183}),
                          [](const auto& info) {
                            return std::string(geometry(info.param.size).modelSubdirectory);
                          });

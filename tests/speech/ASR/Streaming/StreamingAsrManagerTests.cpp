@@ -175,6 +175,11 @@ TEST_F(StreamingAsrManagerTest, UnusableConfigurationsFailAtStart) {
     // No task was started: finish() does not wait for one.
     EXPECT_EQ(manager->finish(), "");
   }
+  // The fetching start refuses before it asks the hub for anything.
+  asrtest::HubCache hub;
+  auto manager = StreamingAsrManager::make(cases.front().config);
+  EXPECT_THROW(manager->start(AudioSource::microphone), StreamingAsrError);
+  EXPECT_EQ(hub.repositoryRequests(), 0u);
   EXPECT_EQ(log_->count(kCategory, "Recognition task started"), 0u);
 }
 
@@ -222,7 +227,7 @@ TEST_F(StreamingAsrManagerTest, MinuteOfSpeechUnderBothPresets) {
        {13, 24, 35, 46, 57, 60},
        {true, true, true, false, true, true},
        {0, 1, 3, 4}},
-      // Windows of 17 s and 27 s, longer than the recogniser's own window.
+      // Windows of 17 s and 27 s, each decoded in two model inputs of at most 15 s.
       {"default",
        StreamingAsrConfig::defaults(),
        {17, 32, 47, 60},
@@ -424,8 +429,8 @@ TEST_F(StreamingAsrManagerTest, ShortStreamAndItsLogLines) {
 TEST_F(StreamingAsrManagerTest, CancelStopsTheFlush) {
   const Recording recording(34, confidentWord);
   auto manager = StreamingAsrManager::make(StreamingAsrConfig::streaming());
-  // The second window and the flush's first remove repeated tokens.
-  log_->holdOn("ASR", "Found exact suffix-prefix overlap", 2);
+  // Holds the flush's first window (the third model call) inside its decoding.
+  log_->holdOn("ASR", "Streaming piece: ", 3);
   manager->start(models(), AudioSource::microphone);
   feed(*manager, recording.samples());
   auto finish = std::async(std::launch::async, [&] { return manager->finish(); });
@@ -440,8 +445,8 @@ TEST_F(StreamingAsrManagerTest, CancelStopsTheFlush) {
 class WindowInFlightTest : public StreamingAsrManagerTest {
  protected:
   void SetUp() override {
-    // Only windows after the first remove repeated tokens, which the batch recogniser logs.
-    log_->holdOn("ASR", "Found exact suffix-prefix overlap");
+    // The batch recogniser logs every model input of the stream before it runs it.
+    log_->holdOn("ASR", "Streaming piece: ", 2);
     manager_->start(models(), AudioSource::microphone);
     const auto samples = first_.samples();
     // Exactly what the second window needs (24 s), so nothing is queued behind it.
@@ -525,8 +530,9 @@ TEST_F(WindowInFlightTest, SecondStartTakesOverTheQueue) {
   const Recording rest(40, confidentWord);
   const auto samples = rest.samples();
   feed(*manager_, std::vector<float>(samples.begin() + 24 * 16000, samples.end()));
-  // The next window (20 s to 35 s) is decoded from its start with the fresh decoder state.
-  EXPECT_EQ(manager_->finish(), rest.text(20, 40));
+  // Decoding resumes where the first task's ended (24 s), with the fresh decoder state: the
+  // audio it decoded is not decoded again.
+  EXPECT_EQ(manager_->finish(), rest.text(24, 40));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // repository: one model load shared by every source, one recogniser per source, and cleanup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -63,6 +65,19 @@ class StreamingAsrSessionTest : public ::testing::Test {
     return manager.finish();
   }
 
+  // A creation for the source on a thread of its own, held once it is about to make its
+  // recogniser (the models are there already) until the log is released.
+  std::future<std::shared_ptr<StreamingAsrManager>> heldCreation(StreamingAsrSession& session,
+                                                                 AudioSource source) {
+    log_->holdOn(kCategory, std::string("Creating new stream for source: ") +
+                                audioSourceName(source));
+    auto creation = std::async(std::launch::async, [&session, source] {
+      return session.createStream(source, StreamingAsrConfig::streaming());
+    });
+    EXPECT_TRUE(log_->waitUntilHeld());
+    return creation;
+  }
+
   testing::TempDir home_;
   asrtest::ScopedEnv env_;
   std::shared_ptr<GateBackend> log_ = std::make_shared<GateBackend>();
@@ -121,11 +136,7 @@ TEST_F(StreamingAsrSessionTest, OneRecogniserPerSource) {
 TEST_F(StreamingAsrSessionTest, OverlappingCreationsGiveOneRecogniser) {
   StreamingAsrSession session;
   session.initialize();
-  log_->holdOn(kCategory, "Creating new stream for source: microphone");
-  auto held = std::async(std::launch::async, [&] {
-    return session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
-  });
-  ASSERT_TRUE(log_->waitUntilHeld());
+  auto held = heldCreation(session, AudioSource::microphone);
   auto stored = session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
   log_->release();
   EXPECT_EQ(held.get(), stored);
@@ -135,34 +146,57 @@ TEST_F(StreamingAsrSessionTest, OverlappingCreationsGiveOneRecogniser) {
   EXPECT_EQ(transcribe(*stored, recording), recording.text());
 }
 
-// cleanup() cancels what the table held when it began and what was added while it ran, then
-// drops the models: the next stream loads them anew.
+// cleanup() cancels what the table held and drops the models. A creation that begins while it
+// runs waits for it and starts afresh, loading the models anew: what it hands out runs.
 TEST_F(StreamingAsrSessionTest, CleanupCancelsEveryRecogniser) {
   StreamingAsrSession session;
   auto microphone = session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
   log_->holdOn(kCategory, "Cancelled stream for source: microphone");
   auto cleanup = std::async(std::launch::async, [&] { session.cleanup(); });
   ASSERT_TRUE(log_->waitUntilHeld());
-  auto system = session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  auto creation = std::async(std::launch::async, [&] {
+    return session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  });
+  EXPECT_EQ(creation.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   log_->release();
   cleanup.get();
+  auto system = creation.get();
 
-  EXPECT_TRUE(session.activeStreams().empty());
   EXPECT_EQ(session.getStream(AudioSource::microphone), nullptr);
-  EXPECT_EQ(session.getStream(AudioSource::system), nullptr);
-  EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 2u);
-  const auto messages = log_->messages(kCategory);
-  const std::vector<std::string> tail(messages.end() - 4, messages.end());
-  EXPECT_EQ(tail,
-            (std::vector<std::string>{
-                "Cancelled stream for source: microphone", "Creating new stream for source: system",
-                "Cancelled stream for source: system", "StreamingAsrSession cleanup complete"}));
-  // Cancelled: the audio is not decoded.
-  EXPECT_EQ(transcribe(*system, Recording(15, systemWord)), "");
-
-  session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
+  EXPECT_EQ(session.getStream(AudioSource::system), system);
+  EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 1u);
   EXPECT_EQ(log_->count(kCategory, "Loading ASR models for session..."), 2u);
+  const auto messages = log_->messages(kCategory);
+  const auto done = std::find(messages.begin(), messages.end(), "StreamingAsrSession cleanup complete");
+  const auto created =
+      std::find(messages.begin(), messages.end(), "Creating new stream for source: system");
+  EXPECT_LT(done, created);
+  // Cancelled: the audio is not decoded; the new one runs.
+  EXPECT_EQ(transcribe(*microphone, Recording(15, microphoneWord)), "");
+  const Recording recording(15, systemWord);
+  EXPECT_EQ(transcribe(*system, recording), recording.text());
   session.cleanup();
+  EXPECT_TRUE(session.activeStreams().empty());
+}
+
+// A cleanup that begins while a recogniser is being made overtakes the creation: the recogniser
+// is cancelled and the creation fails, instead of handing out one that is cancelled or that no
+// cleanup will ever stop.
+TEST_F(StreamingAsrSessionTest, CleanupOvertakesACreation) {
+  StreamingAsrSession session;
+  session.initialize();
+  auto creation = heldCreation(session, AudioSource::system);
+  session.cleanup();
+  log_->release();
+  try {
+    creation.get();
+    ADD_FAILURE() << "handed out a recogniser";
+  } catch (const StreamingAsrError& e) {
+    EXPECT_EQ(e.kind(), StreamingAsrError::Kind::modelsNotLoaded);
+  }
+  EXPECT_TRUE(session.activeStreams().empty());
+  EXPECT_EQ(log_->count("StreamingASR", "StreamingAsrManager cancelled"), 1u);
+  EXPECT_EQ(log_->count(kCategory, "Cleanup overtook the new stream for source: system"), 1u);
 }
 
 }  // namespace

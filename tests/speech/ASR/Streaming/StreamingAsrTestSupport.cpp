@@ -1,5 +1,6 @@
 #include "tests/speech/ASR/Streaming/StreamingAsrTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -16,12 +17,100 @@ fs::path streamingRepository() {
   return testing::fixtureDir() / "asr-recogniser" / "streaming" / "parakeet-tdt-0.6b-v3-coreml";
 }
 
-AsrModels loadStreamingModels(const fs::path& parent) {
+fs::path denseRepository() {
+  return testing::fixtureDir() / "asr-recogniser" / "dense" / "parakeet-tdt-0.6b-v3-coreml";
+}
+
+AsrModels loadRepository(const fs::path& repository, const fs::path& parent) {
   fs::create_directories(parent);
-  const fs::path target = parent / streamingRepository().filename();
-  fs::copy(streamingRepository(), target,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path target = parent / repository.filename();
+  fs::copy(repository, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   return AsrModels::load(target, std::nullopt, AsrModelVersion::v3);
+}
+
+AsrModels loadStreamingModels(const fs::path& parent) {
+  return loadRepository(streamingRepository(), parent);
+}
+
+DenseSpeech::DenseSpeech(double seconds, const std::vector<std::int64_t>& seams, unsigned seed,
+                         bool endsInWord) {
+  std::mt19937 random(seed);
+  // Words 1..21, which the fixture can also say right after themselves.
+  auto word = [&] { return std::uniform_int_distribution<int>(1, 21)(random); };
+  auto say = [&](int id) {
+    const auto& said = script_.expectedTokens();
+    script_.spelled(id, !said.empty() && said.back() == id ? id + 36 : id);
+  };
+  // One or two silent frames, or a long pause (the fixture's code 63, which the decoder skips
+  // with its two silent frames in one advance of three).
+  auto pause = [&] {
+    const int kind = std::uniform_int_distribution<int>(0, 3)(random);
+    if (kind == 3) {
+      script_.spelledPause(63).silence(2);
+    } else {
+      script_.silence(kind == 2 ? 2 : 1);
+    }
+  };
+  const int total = static_cast<int>(std::lround(seconds / 0.08));
+  script_.silence(3);
+  while (true) {
+    const std::int64_t at = script_.frameCount();
+    std::vector<int> group;
+    const bool straddles = std::any_of(seams.begin(), seams.end(), [&](std::int64_t seam) {
+      return seam >= at + 4 && seam < at + 12;
+    });
+    const int kind = std::uniform_int_distribution<int>(0, 3)(random);
+    if (straddles || kind == 3) {
+      const int a = word();
+      int b = word();
+      while (b == a) b = word();
+      for (int i = 0; i < 4; ++i) group.insert(group.end(), {a, b});
+    } else {
+      group.assign(static_cast<std::size_t>(kind + 1), word());
+    }
+    if (at + 4 * static_cast<std::int64_t>(group.size()) + 2 > total) break;
+    for (int id : group) {
+      say(id);
+      pause();
+    }
+  }
+  if (endsInWord) {
+    // In its own code: the last chunk's flush looks at the final frames more than once.
+    int last = word();
+    while (!tokens().empty() && last == tokens().back()) last = word();
+    script_.silence(total - 1 - script_.frameCount());
+    say(last);
+  } else {
+    script_.silence(total - script_.frameCount());
+  }
+}
+
+std::string DenseSpeech::text() const { return asrtest::wordsText(tokens()); }
+
+std::vector<std::shared_ptr<audio::PcmBuffer>> stereo44kBuffersOf(const std::vector<float>& samples,
+                                                                  unsigned seed) {
+  // 1280 samples at 16 kHz are exactly 3528 at 44.1 kHz, and 10 ms exactly 160 and 441.
+  constexpr std::size_t kFrame16k = 1280, kFrame44k = 3528;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> tens(2, 70);
+  const audio::AudioFormat format(audio::CommonFormat::pcmFormatFloat32, 44100.0, 2, false);
+  const std::size_t frames44k = samples.size() / kFrame16k * kFrame44k;
+  std::vector<std::shared_ptr<audio::PcmBuffer>> buffers;
+  for (std::size_t at = 0; at < frames44k;) {
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(frames44k - at, static_cast<std::size_t>(tens(random)) * 441));
+    auto buffer = std::make_shared<audio::PcmBuffer>(format, count);
+    buffer->setFrameLength(count);
+    for (std::uint32_t channel = 0; channel < 2; ++channel) {
+      float* out = buffer->floatChannelData()[channel];
+      for (std::uint32_t i = 0; i < count; ++i) {
+        out[i] = samples[(at + i) / kFrame44k * kFrame16k];
+      }
+    }
+    buffers.push_back(std::move(buffer));
+    at += count;
+  }
+  return buffers;
 }
 
 Recording::Recording(int seconds, int (*wordAt)(int)) : seconds_(seconds) {

@@ -12,6 +12,7 @@
 #include "platform/log/LogBackend.h"
 #include "speech/ASR/AsrModels.h"
 #include "speech/ASR/Streaming/StreamingAsrManager.h"
+#include "tests/speech/ASR/AsrFixture.h"
 
 // Helpers for the streaming recogniser's suites, over the fixture recogniser's "streaming"
 // repository (tests/fixtures/asr_recogniser.py): its preprocessor takes windows of any length and
@@ -19,8 +20,40 @@
 namespace tessaphon::streamingtest {
 
 std::filesystem::path streamingRepository();
+// The "dense" repository: the same reading of the audio, but a preprocessor that takes exactly
+// 240000 samples, as the real models do.
+std::filesystem::path denseRepository();
 // A copy of the repository below `parent`, loaded from there.
 AsrModels loadStreamingModels(const std::filesystem::path& parent);
+AsrModels loadRepository(const std::filesystem::path& repository,
+                         const std::filesystem::path& parent);
+
+// Fast speech with repeated words: a word (fixture ids 1..21) every two to four frames (160 to
+// 320 ms; the longest gaps are long pauses the decoder skips in one advance), a word said right
+// after itself in its repeat code, in groups of one word, a word said two or three times, or "a b" said four times. A
+// group that "a b a b a b a b" straddles each of `seams` (stream frames).
+class DenseSpeech {
+ public:
+  // The last word, when `endsInWord`, lies on the recording's very last frame.
+  DenseSpeech(double seconds, const std::vector<std::int64_t>& seams, unsigned seed,
+              bool endsInWord = true);
+  const asrtest::Script& script() const { return script_; }
+
+  const std::vector<int>& tokens() const { return script_.expectedTokens(); }
+  const std::vector<int>& frames() const { return script_.expectedFrames(); }
+  std::string text() const;
+  // 16 kHz mono.
+  std::vector<float> samples() const { return script_.samples(); }
+
+ private:
+  asrtest::Script script_;
+};
+
+// The samples as they would come from a 44.1 kHz stereo source, in buffers of 20 to 700 ms
+// (whole 10 ms, sizes drawn from `seed`): each 80 ms frame of the 16 kHz samples holds its value
+// for 3528 samples on both channels. Requires samples that are constant within each frame.
+std::vector<std::shared_ptr<audio::PcmBuffer>> stereo44kBuffersOf(const std::vector<float>& samples,
+                                                                  unsigned seed);
 
 // A recording that says one whole word (fixture ids 1..36) per second, word k near k + 0.5 s.
 class Recording {

@@ -37,6 +37,9 @@ TEST(FastClusterWrapperTest, ArgumentChecksInTheirOrderWriteNothing) {
       {"dim 0 before size limit", rows.data(), huge, 0, false, 8, 1},
       {"n of 2^31", rows.data(), huge, 2, false, 8, 2},
       {"dim of 2^31", rows.data(), 3, huge, false, 8, 2},
+      // Merge ids are 32-bit and reach 2n - 2: 2^30 rows are the most they can number.
+      {"n above 2^30", rows.data(), (size_t{1} << 30) + 1, 2, false, 8, 2},
+      {"n of 2^30 passes the size check", rows.data(), size_t{1} << 30, 2, false, 8, 3},
       {"one row", rows.data(), 1, 2, false, 0, 0},
       {"capacity below 4(n - 1)", rows.data(), 3, 2, false, 7, 3},
       {"NaN distance", nanRows.data(), 2, 2, false, 4, 5},

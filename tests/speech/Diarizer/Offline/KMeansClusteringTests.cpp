@@ -128,6 +128,15 @@ TEST(KMeansClusteringTest, SeparatesClustersAndRepeatsForASeed) {
   EXPECT_EQ(a.clusters[1], a.clusters[3]);
   EXPECT_EQ(a.clusters[4], a.clusters[5]);
   EXPECT_EQ(std::set<int>(a.clusters.begin(), a.clusters.end()).size(), 3u);
+
+  // A row of norm 1e-5 is still scaled to unit length: its cluster's centroid is (1, 0), not
+  // the mean of (1, 0) and (1e-5, 0).
+  const auto tiny = KMeansClustering::clusterWithCentroids({{1, 0}, {1e-5, 0}, {0, 1}}, 2, 100, 3);
+  EXPECT_EQ(tiny.clusters[0], tiny.clusters[1]);
+  EXPECT_NE(tiny.clusters[0], tiny.clusters[2]);
+  ASSERT_EQ(tiny.centroids.size(), 2u);
+  EXPECT_EQ(tiny.centroids[static_cast<std::size_t>(tiny.clusters[0])], (std::vector<double>{1, 0}));
+  EXPECT_EQ(tiny.centroids[static_cast<std::size_t>(tiny.clusters[2])], (std::vector<double>{0, 1}));
 }
 
 TEST(KMeansClusteringTest, InitialCentroidsAreDistinctRows) {
@@ -159,20 +168,29 @@ TEST(KMeansClusteringTest, RefusesRaggedRowsAndNegativeLimits) {
   }
 }
 
-TEST(KMeansClusteringTest, AgreesWithScikitLearnLloyd) {
+// Where no cluster runs empty the labels are scikit-learn's; where one does, a transcription's
+// that re-seeds it with a row from the bounded draw of the same generator, so the labels after
+// an empty cluster show which row the draw picked.
+TEST(KMeansClusteringTest, AgreesWithScikitLearnLloydAndReseedsEmptyClusters) {
   testing::OracleReader oracle("kmeans_oracle.bin");
   const std::int64_t cases = oracle.integer();
   ASSERT_GT(cases, 0);
+  std::int64_t emptied = 0;
   for (std::int64_t c = 0; c < cases; ++c) {
     const std::int64_t n = oracle.integer(), dim = oracle.integer(), k = oracle.integer();
     const auto seed = static_cast<std::uint64_t>(oracle.integer());
+    const bool ranEmpty = oracle.integer() != 0;
+    emptied += ranEmpty ? 1 : 0;
     const Rows rows = oracle.rows(n, dim);
     const Labels expected = oracle.labels(n);
     const auto result =
         KMeansClustering::clusterWithCentroids(rows, static_cast<int>(k), 100, seed);
-    ASSERT_EQ(result.clusters, expected) << "case " << c << " (n " << n << ", dim " << dim
-                                         << ", k " << k << ", seed " << seed << ")";
+    ASSERT_EQ(result.clusters, expected)
+        << "case " << c << " (n " << n << ", dim " << dim << ", k " << k << ", seed " << seed
+        << (ranEmpty ? ", a cluster ran empty)" : ")");
   }
+  EXPECT_TRUE(oracle.atEnd());
+  EXPECT_GE(emptied, 20);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(OfflineClusteringRulesTest, CentroidsFollowTheFirstRuleThatApplies) {
   // Responsibility-weighted means of the clusters whose weight is above 1e-7, in order;
   // gamma rows beyond the training rows and non-positive weights do not count.
   VBxOutput vbx;
-  vbx.pi = {0.5, 1e-8, kNaN, 0.5};
+  vbx.pi = {0.5, 1e-8, kNaN, 5e-7};
   vbx.gamma = {{1, 0, 0, 0}, {0.5, 0, 0, -1}, {0, 0, 0, 1}, {1, 0, 0, 1}};
   EXPECT_EQ(M::computeCentroids(training, vbx, {0, 0, 1}), (Rows{{5.0 / 3, 0}, {0, 2}}));
   // A surviving cluster without weight is all zeros.

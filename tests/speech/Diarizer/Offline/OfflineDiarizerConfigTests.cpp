@@ -160,9 +160,7 @@ TEST(OfflineDiarizerConfigTest, AWindowWithoutARepresentableSampleCountIsRefused
     SCOPED_TRACE(window);
     OfflineDiarizerConfig config;
     config.windowDuration() = window;
-    if (!std::isnan(window)) {
-      EXPECT_NO_THROW(config.validate());  // validation lets it through
-    }
+    EXPECT_THROW(config.validate(), OfflineDiarizationError);
     try {
       (void)config.samplesPerWindow();
       FAIL() << "expected invalidConfiguration";
@@ -183,6 +181,25 @@ struct Rule {
   Kind kind;
   std::string message;
 };
+
+// Each rule's mutation of the defaults fails validation with that rule's case and message.
+void expectFirstViolations(const std::vector<Rule>& rules) {
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    auto config = OfflineDiarizerConfig::defaults();
+    rule.mutate(config);
+    try {
+      config.validate();
+      ADD_FAILURE() << "validation passed";
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_EQ(e.kind(), rule.kind);
+      EXPECT_EQ(e.message(), rule.message);
+      const std::string prefix =
+          rule.kind == Kind::invalidBatchSize ? "Invalid batch size: " : "Invalid configuration: ";
+      EXPECT_EQ(std::string(e.what()), prefix + rule.message);
+    }
+  }
+}
 
 TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstViolatedRule) {
   const std::vector<Rule> rules = {
@@ -222,6 +239,18 @@ TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstViolatedRule) {
        "segmentation.minDurationOn must be >= 0"},
       {"off", [](auto& c) { c.segmentation.minDurationOff = -1; }, Kind::invalidConfiguration,
        "segmentation.minDurationOff must be >= 0"},
+      {"min segment before gap",
+       [](auto& c) {
+         c.postProcessing.minGapDurationSeconds = -1;
+         c.embedding.minSegmentDurationSeconds = -1;
+       },
+       Kind::invalidConfiguration, "embedding.minSegmentDuration must be >= 0"},
+      {"on before off",
+       [](auto& c) {
+         c.segmentation.minDurationOff = -1;
+         c.segmentation.minDurationOn = -1;
+       },
+       Kind::invalidConfiguration, "segmentation.minDurationOn must be >= 0"},
       {"onset", [](auto& c) { c.segmentation.speechOnsetThreshold = 1.5f; },
        Kind::invalidConfiguration, "speechOnsetThreshold must be within [0, 1], got 1.5"},
       {"offset above onset", [](auto& c) { c.segmentation.speechOffsetThreshold = 0.6f; },
@@ -238,20 +267,64 @@ TEST(OfflineDiarizerConfigTest, ValidationReportsTheFirstViolatedRule) {
        },
        Kind::invalidConfiguration, "clustering.threshold must be within (0, sqrt(2)], got 0.0"},
   };
-  for (const auto& rule : rules) {
-    SCOPED_TRACE(rule.name);
+  expectFirstViolations(rules);
+}
+
+TEST(OfflineDiarizerConfigTest, RatesAndWindowsBeyondWhatARunCanHoldAreRefusedAfterTheRules) {
+  const std::string rate = "segmentation.sampleRate must be within [1000, 1000000], got ";
+  const std::string window =
+      "segmentation window must hold at most 2097152 samples (windowDurationSeconds x "
+      "sampleRate), got ";
+  const std::vector<Rule> rules = {
+      {"rate INT_MAX", [](auto& c) { c.segmentation.sampleRate = 2147483647; },
+       Kind::invalidConfiguration, rate + "2147483647"},
+      {"rate below 1 kHz", [](auto& c) { c.segmentation.sampleRate = 999; },
+       Kind::invalidConfiguration, rate + "999"},
+      {"rate above 1 MHz", [](auto& c) { c.segmentation.sampleRate = 1000001; },
+       Kind::invalidConfiguration, rate + "1000001"},
+      {"window of 1e9 s", [](auto& c) { c.segmentation.windowDurationSeconds = 1e9; },
+       Kind::invalidConfiguration, window + "16000000000000.0"},
+      {"window one sample past 2^21",
+       [](auto& c) {
+         c.segmentation.sampleRate = 1000000;
+         c.segmentation.windowDurationSeconds = 2.097153;
+       },
+       Kind::invalidConfiguration, window + "2097153.0"},
+      {"infinite window",
+       [](auto& c) {
+         c.segmentation.windowDurationSeconds = std::numeric_limits<double>::infinity();
+       },
+       Kind::invalidConfiguration, window + "inf"},
+      // The fifteen rules come first, with their own messages.
+      {"batch before rate",
+       [](auto& c) {
+         c.segmentation.sampleRate = 2147483647;
+         c.embedding.batchSize = 0;
+       },
+       Kind::invalidBatchSize, "embeddingBatchSize must be > 0"},
+      {"offset before window",
+       [](auto& c) {
+         c.segmentation.windowDurationSeconds = 1e9;
+         c.segmentation.speechOffsetThreshold = 0.6f;
+       },
+       Kind::invalidConfiguration,
+       "speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.6"},
+      {"rate before window",
+       [](auto& c) {
+         c.segmentation.windowDurationSeconds = 1e9;
+         c.segmentation.sampleRate = 500;
+       },
+       Kind::invalidConfiguration, rate + "500"},
+  };
+  expectFirstViolations(rules);
+  const std::vector<std::pair<std::int64_t, double>> largest = {
+      {1024, 2048.0}, {524288, 4.0}, {1000000, 2.0}, {1000, 0.001}};  // 2^21 exactly, and less
+  for (const auto& [sampleRate, seconds] : largest) {
+    SCOPED_TRACE(sampleRate);
     auto config = OfflineDiarizerConfig::defaults();
-    rule.mutate(config);
-    try {
-      config.validate();
-      ADD_FAILURE() << "validation passed";
-    } catch (const OfflineDiarizationError& e) {
-      EXPECT_EQ(e.kind(), rule.kind);
-      EXPECT_EQ(e.message(), rule.message);
-      const std::string prefix =
-          rule.kind == Kind::invalidBatchSize ? "Invalid batch size: " : "Invalid configuration: ";
-      EXPECT_EQ(std::string(e.what()), prefix + rule.message);
-    }
+    config.segmentation.sampleRate = static_cast<int>(sampleRate);
+    config.segmentation.windowDurationSeconds = seconds;
+    EXPECT_NO_THROW(config.validate());
   }
 }
 

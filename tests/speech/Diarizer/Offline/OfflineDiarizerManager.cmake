@@ -9,3 +9,10 @@ tessaphon_test(offline_diarizer_manager_tests
           ${CMAKE_CURRENT_LIST_DIR}/OfflineClusteringRulesTests.cpp
   LIBS tessaphon_offline_diarizer tessaphon_fake_hub nlohmann_json::nlohmann_json
   FIXTURES fixture_offline_diarizer_models)
+
+# The sample-array entry reads the caller's samples in place; its own executable, since it
+# replaces the global allocation functions.
+tessaphon_test(offline_diarizer_in_place_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OfflineDiarizerInPlaceTests.cpp
+  LIBS tessaphon_offline_diarizer
+  FIXTURES fixture_offline_diarizer_models)

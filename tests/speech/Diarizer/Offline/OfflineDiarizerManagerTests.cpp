@@ -3,6 +3,9 @@
 // bounds, the three kinds of input, the temporary sample file and the embedding export.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -395,6 +399,102 @@ TEST(OfflineDiarizerManagerTest, ExportFailuresLeaveNoFileBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The export replaces what a path names, not the path's own directory entry: a link is written
+// through, a replaced file keeps its mode, and special files are written into, never replaced.
+TEST(OfflineDiarizerManagerTest, TheExportWritesThroughLinksAndIntoSpecialFiles) {
+  const testing::TempDir dir;
+  const OfflineDiarizerManager m(testing::fixtureConfig());
+  const std::vector<TimedEmbedding> one{embeddingOf(4, 1.5f)};
+  const auto exportTo = [&](const fs::path& path) { m.exportEmbeddings(one, {0}, path.string()); };
+  const auto holdsTheExport = [](const std::string& text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    return json.is_array() && json.size() == 1 && json[0]["chunkIndex"] == 4;
+  };
+  const auto readText = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto modeOf = [](const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+
+  {
+    SCOPED_TRACE("a link is written through to its target, which keeps its mode");
+    const fs::path real = dir / "real.json";
+    testing::writeFileText(real, "old");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_directory(dir / "links");
+    fs::create_symlink("../real.json", dir / "links" / "e.json");
+    exportTo(dir / "links" / "e.json");
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "e.json"));
+    EXPECT_TRUE(holdsTheExport(readText(real)));
+    EXPECT_EQ(modeOf(real), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // The temporary file was made beside the target and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "links"), fs::directory_iterator()), 1);
+  }
+  {
+    SCOPED_TRACE("a replaced file keeps its mode, a new one gets 0666 less the umask");
+    const fs::path owned = dir / "owned.json";
+    testing::writeFileText(owned, "old");
+    fs::permissions(owned, fs::perms::owner_read | fs::perms::owner_write);
+    exportTo(owned);
+    EXPECT_TRUE(holdsTheExport(readText(owned)));
+    EXPECT_EQ(modeOf(owned), fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t previous = ::umask(027);
+    exportTo(dir / "new.json");
+    ::umask(previous);
+    EXPECT_EQ(modeOf(dir / "new.json"),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+  {
+    SCOPED_TRACE("a FIFO is written into");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading first, without waiting for a writer, so the export cannot block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    exportTo(fifo);
+    std::string received(1 << 16, '\0');
+    const ssize_t n = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_TRUE(holdsTheExport(received)) << received;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  }
+  {
+    SCOPED_TRACE("a character device is written into");
+    const fs::path device = dir / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+      exportTo(device);
+      EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+    } else {
+      std::printf("mknod is not permitted here (%s); character device not exercised\n",
+                  std::strerror(errno));
+    }
+  }
+  {
+    SCOPED_TRACE("standard output, through a link to /dev/stdout");
+    fs::create_symlink("/dev/stdout", dir / "out");
+    ::testing::internal::CaptureStdout();
+    exportTo(dir / "out");
+    const std::string captured = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(holdsTheExport(captured)) << captured;
+    EXPECT_TRUE(fs::is_symlink(dir / "out"));
+  }
+  {
+    SCOPED_TRACE("a folder is refused");
+    fs::create_directory(dir / "sub");
+    try {
+      exportTo(dir / "sub");
+      ADD_FAILURE() << "exported into a folder";
+    } catch (const PlatformError& e) {
+      EXPECT_NE(std::string(e.what()).find("folder"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+  }
+}
+
 TEST(OfflineDiarizerManagerTest, RunsWithoutUsableAudioFail) {
   testing::LogCapture logs;
   struct Case {
@@ -477,6 +577,56 @@ TEST(OfflineDiarizerManagerTest, PreparationLoadsOnceAndWarmsUp) {
   EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models already prepared; skipping load"));
 }
 
+// A load that fails is followed by a purge of the repository folder and one more load, which
+// fetches the set anew; when that fails too, its error (not the first one) reaches the caller.
+// The first load fails on a parameter file that is no JSON: without the purge the second load
+// would read the same file and fail the same way.
+TEST(OfflineDiarizerManagerTest, AFailedLoadPurgesTheRepositoryAndLoadsOnceMore) {
+  const std::string corrupt =
+      "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+  for (const bool hubHasTheSet : {true, false}) {
+    SCOPED_TRACE(hubHasTheSet ? "the hub has the set" : "the hub has nothing");
+    testing::FakeHub hub;
+    if (hubHasTheSet) {
+      hub.addRepository(Repo(Repo::diarizer).remotePath(), testing::offlineFixtureRepo());
+    }
+    ModelRegistry::setBaseURL(hub.baseURL());
+    const testing::TempDir root;
+    testing::populateOfflineModelsRoot(root.path(), false);
+    const fs::path repo = root.path() / "speaker-diarization-coreml";
+    testing::writeFileText(repo / "plda-parameters.json", "not json");
+    testing::LogCapture logs;
+
+    OfflineDiarizerManager m(testing::fixtureConfig());
+    std::string second;
+    try {
+      m.prepareModels(root.path());
+    } catch (const std::exception& e) {
+      second = localizedDescription(e);
+    }
+    EXPECT_TRUE(logs.contains("OfflineDiarizer", logging::LogType::error,
+                              "Initial offline diarizer model load failed: " + corrupt));
+    EXPECT_TRUE(logs.contains("OfflineDiarizer", logging::LogType::info,
+                              "Attempting fallback download and compilation"));
+    EXPECT_FALSE(hub.requests().empty());  // the purged folder is fetched again
+    if (hubHasTheSet) {
+      EXPECT_EQ(second, "");
+      ASSERT_TRUE(m.models());
+      EXPECT_EQ(m.models()->pldaPsi, fixtureModels().pldaPsi);
+      EXPECT_FALSE(fs::is_symlink(repo / "Segmentation.mlmodelc"));  // fetched anew
+      EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Fallback download + compile completed in "));
+      EXPECT_TRUE(testing::hasLine(logs, "OfflineDiarizer", "Offline diarizer models initialized"));
+    } else {
+      EXPECT_FALSE(m.models());
+      EXPECT_NE(second, "");
+      EXPECT_NE(second, corrupt);
+      EXPECT_TRUE(logs.contains("OfflineDiarizer", logging::LogType::error,
+                                "Fallback offline diarizer model load failed: " + second));
+      EXPECT_FALSE(fs::exists(repo / "plda-parameters.json"));
+    }
+  }
+}
+
 // A forced reload of a prepared manager deletes the shared repository folder only once no other
 // process or thread downloads into it or loads from it: held here, the manager waits before
 // deleting anything, and then fetches the set again.
@@ -517,6 +667,26 @@ TEST(OfflineDiarizerManagerTest, AForcedReloadWaitsForTheRepositoryLock) {
   EXPECT_NE(m.models()->segmentationModel, first);
   EXPECT_FALSE(fs::is_symlink(repo / "Segmentation.mlmodelc"));  // fetched anew
   EXPECT_FALSE(hub.requestsTo("/" + Repo(Repo::diarizer).remotePath() + "/resolve/").empty());
+}
+
+// A purge of a cache whose repository folder does not exist does nothing: no lock file, no
+// parent folders. Here the folder's parent cannot even be made (a plain file stands in the
+// way), so any attempt to lock it would surface as a purge warning.
+TEST(OfflineDiarizerManagerTest, APurgeOfAMissingRepositoryFolderDoesNothing) {
+  testing::FakeHub hub;  // nothing to download: both loads fail
+  ModelRegistry::setBaseURL(hub.baseURL());
+  const testing::TempDir dir;
+  testing::writeFileText(dir / "plain", "not a folder");
+  const fs::path root = dir / "plain" / "models";
+  testing::LogCapture logs;
+  OfflineDiarizerManager m(testing::fixtureConfig());
+  EXPECT_ANY_THROW(m.prepareModels(root, std::nullopt, true));
+  EXPECT_FALSE(testing::hasLine(logs, "OfflineDiarizer",
+                                "Failed to purge diarizer cache during forced reload: "));
+  EXPECT_FALSE(testing::hasLine(logs, "OfflineDiarizer",
+                                "Failed to remove cached diarizer repo before fallback: "));
+  EXPECT_TRUE(
+      testing::hasLine(logs, "OfflineDiarizer", "Fallback offline diarizer model load failed: "));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -214,6 +215,31 @@ TEST(OfflineEmbeddingExtractorTest, FrameRangesAreInclusiveAndTimesEndWithTheLas
   EXPECT_NEAR(out[0].endTime, 4.356537, 1e-6);
 }
 
+TEST(OfflineEmbeddingExtractorTest, ChunksWithoutAnOffsetOrAFrameDurationFallBack) {
+  // Speaker 0 talks for the first 4 s, speaker 4 (slot 1) for the next 4. Chunk 2 of 2 s windows
+  // comes without a finite offset, so it is read at 2 x 2 s, where speaker 4 talks; its frame
+  // duration of 0 (or less) becomes the window over its 40 frames, 0.05 s.
+  const auto audio = testing::makeRecording(8.0, {{0, 4, 0}, {4, 8, 4}});
+  const ArrayAudioSampleSource source(audio);
+  for (auto [offset, frameDuration] :
+       {std::pair{std::nan(""), 0.0}, {std::numeric_limits<double>::infinity(), -1.0}}) {
+    SCOPED_TRACE(::testing::Message() << offset << ", " << frameDuration);
+    FrameMatrix weights(40, 3);
+    for (std::size_t f = 4; f < 40; ++f) weights[f][1] = 1.0f;
+    auto [stream, continuation] = Extractor::ChunkStream::makeStream();
+    continuation.yield(SegmentationChunk{2, offset, frameDuration, FrameMatrix(), weights});
+    continuation.finish();
+    const auto out = extractor().extractEmbeddings(source, std::move(stream));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].startFrame, 4);
+    EXPECT_EQ(out[0].endFrame, 39);
+    EXPECT_DOUBLE_EQ(out[0].startTime, 4.0 + 0.05 * 4);
+    EXPECT_DOUBLE_EQ(out[0].endTime, 4.0 + 0.05 * 40);
+    EXPECT_NEAR(static_cast<double>(peak(out[0].embedding256)), static_cast<double>(peakOf(4)),
+                1.0);
+  }
+}
+
 TEST(OfflineEmbeddingExtractorTest, OverlappedFramesLeaveTheMaskOnlyWhenEnoughCleanSpeechIsLeft) {
   testing::LogCapture logs;
   const auto config = testing::fixtureConfig();  // 0.4 s minimum: 10 frames of 0.04 s
@@ -239,6 +265,40 @@ TEST(OfflineEmbeddingExtractorTest, OverlappedFramesLeaveTheMaskOnlyWhenEnoughCl
   ASSERT_EQ(whole.size(), 3u);
   EXPECT_EQ(whole[0].endFrame, 29);
   EXPECT_EQ(whole[1].startFrame, 20);
+  // Without a minimum, one clean frame is still needed: slot 2, all overlap, keeps its full mask.
+  auto anyLength = config;
+  anyLength.embedding.minSegmentDurationSeconds = 0;
+  const auto noMinimum = extractor(anyLength).extractEmbeddings(audio, chunk);
+  ASSERT_EQ(noMinimum.size(), 3u);
+  EXPECT_EQ(noMinimum[0].endFrame, 19);
+  EXPECT_EQ(noMinimum[2].startFrame, 22);
+  EXPECT_EQ(noMinimum[2].endFrame, 25);
+
+  // With a minimum of 0.3 s, ceil(0.3 / 0.04) = 8 clean frames are needed: slot 0 talks from
+  // frame 0, slot 1 overlaps it in frames 0..3, and slot 0's clean mask starts at frame 4 when
+  // it is kept. A second speaker counts from a weight above 0.001.
+  auto shorter = config;
+  shorter.embedding.minSegmentDurationSeconds = 0.3;
+  struct Case {
+    const char* name;
+    std::size_t slot0Frames;
+    float overlapWeight;
+    std::int64_t slot0Start;
+  };
+  for (const Case& c : {Case{"7 clean frames: the full mask", 11, 1.0f, 0},
+                        Case{"8 clean frames: the clean mask", 12, 1.0f, 4},
+                        Case{"a faint second speaker overlaps too", 12, 0.005f, 4},
+                        Case{"0.001 is no speaker", 12, 0.001f, 0}}) {
+    SCOPED_TRACE(c.name);
+    SegmentationOutput faint = oneChunk(50, 0.0, 0.04, {});
+    for (std::size_t f = 0; f < c.slot0Frames; ++f) faint.speakerWeights[0][f][0] = 1.0f;
+    for (std::size_t f = 0; f < 4; ++f) faint.speakerWeights[0][f][1] = c.overlapWeight;
+    const auto masks = extractor(shorter).extractEmbeddings(audio, faint);
+    ASSERT_FALSE(masks.empty());
+    EXPECT_EQ(masks[0].speakerIndex, 0);
+    EXPECT_EQ(masks[0].startFrame, c.slot0Start);
+    EXPECT_EQ(masks[0].endFrame, static_cast<std::int64_t>(c.slot0Frames) - 1);
+  }
 }
 
 TEST(OfflineEmbeddingExtractorTest, ChunksWithoutUsableSpeechGiveNothing) {

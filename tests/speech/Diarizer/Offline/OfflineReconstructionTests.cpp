@@ -84,6 +84,16 @@ TEST(OfflineReconstructionTest, RunsBecomeSegmentsWithCentroidsIdsAndQuality) {
   const auto database = reconstruction.buildSpeakerDatabase(segments);
   EXPECT_EQ(database.at("S1"), (std::vector<float>{1.0f, 0.0f}));
   EXPECT_EQ(database.at("S2"), (std::vector<float>{0.0f, 2.0f}));
+  // A speaker of several segments gets the mean of their embeddings.
+  const auto twice = reconstruction.buildSpeakerDatabase({segments[1], segments[0], segments[1]});
+  EXPECT_EQ(twice.at("S1"), (std::vector<float>{1.0f, 0.0f}));
+
+  // Two local speakers of one cluster in a frame count as the louder of the two, not their sum
+  // (0.6 + 0.7 would clamp the quality to 1).
+  const auto same = output({window(20, {{0, 0, 20, 0.6f}, {1, 0, 20, 0.7f}})}, {0});
+  const auto joined = reconstruction.buildSegments(same, {{0, 0, -2}}, kTwoCentroids);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_FLOAT_EQ(joined[0].qualityScore(), 0.7f);
 }
 
 TEST(OfflineReconstructionTest, ClusterIdsFollowTheIndexAndNoCentroidsMeansOneCluster) {
@@ -148,6 +158,26 @@ TEST(OfflineReconstructionTest, OverlappingWindowsAreAveragedAndRankedBySums) {
   // Frames 10..19: mean speech (1 + 2) / 2 = 1.5 -> 2 speakers; both clusters on.
   // Frames 20..29: only the second window's slots 1 and 2 (from 0.1 s, frames 0..9 local) -> gone.
   EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 0.2f}, {"S2", 0.1f, 0.2f}}));
+
+  // Frames 10..19 hold one speaker. Cluster 0 is there in both windows at 0.6 (sum 1.2, mean
+  // 0.6), cluster 1 in the second only at 0.9 (sum 0.9, mean 0.9): the sum picks cluster 0.
+  const auto ranked = output(
+      {window(20, {{0, 0, 20, 0.6f}}), window(20, {{0, 0, 10, 0.6f}, {1, 0, 10, 0.9f}})},
+      {0.0, 0.1});
+  const auto bySum = reconstruction.buildSegments(ranked, {{0, -2, -2}, {0, 1, -2}}, kTwoCentroids);
+  EXPECT_EQ(spans(bySum), (std::vector<Span>{{"S1", 0.0f, 0.2f}}));
+  ASSERT_EQ(bySum.size(), 1u);
+  EXPECT_FLOAT_EQ(bySum[0].qualityScore(), 0.6f);
+}
+
+TEST(OfflineReconstructionTest, WindowFramesRoundHalvesAwayFromZeroOntoTheGrid) {
+  const OfflineReconstruction reconstruction(plainConfig());
+  // Half-frame duration 0.25 s: local frame f lands on global (0.25 + 0.5 f) / 0.5 = f + 0.5,
+  // an exact half each time. Rounded away from zero the four frames fill global frames 1..4
+  // without a hole; rounded to even they would pile onto 0, 2, 2 and 4.
+  const auto seg = output({window(4, {{0, 0, 4}})}, {0.25}, 0.5);
+  EXPECT_EQ(spans(reconstruction.buildSegments(seg, {{0, -2, -2}}, kTwoCentroids)),
+            (std::vector<Span>{{"S1", 0.5f, 2.5f}}));
 }
 
 TEST(OfflineReconstructionTest, MergingJoinsShortGapsOfOneSpeakerOnly) {
@@ -155,12 +185,12 @@ TEST(OfflineReconstructionTest, MergingJoinsShortGapsOfOneSpeakerOnly) {
   config.postProcessing.minGapDurationSeconds = 0.1;
   const OfflineReconstruction reconstruction(config);
   const std::vector<int> row = {0, 1, -2};
-  // Gap of 0.05 s: merged, quality blended by duration.
-  auto seg = output({window(300, {{0, 0, 100, 0.6f}, {0, 105, 205, 1.0f}})}, {0});
+  // Gap of 0.05 s: merged, quality blended by duration (1 s at 0.6, 2 s at 1.0).
+  auto seg = output({window(400, {{0, 0, 100, 0.6f}, {0, 105, 305, 1.0f}})}, {0});
   auto segments = reconstruction.buildSegments(seg, {row}, kTwoCentroids);
-  EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 2.05f}}));
+  EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 3.05f}}));
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_NEAR(segments[0].qualityScore(), 0.8, 1e-5);
+  EXPECT_NEAR(segments[0].qualityScore(), (0.6 + 2.0) / 3.0, 1e-5);
   // Gap of 0.15 s: kept apart.
   seg = output({window(300, {{0, 0, 100}, {0, 115, 215}})}, {0});
   EXPECT_EQ(spans(reconstruction.buildSegments(seg, {row}, kTwoCentroids)),
@@ -169,6 +199,12 @@ TEST(OfflineReconstructionTest, MergingJoinsShortGapsOfOneSpeakerOnly) {
   seg = output({window(300, {{0, 0, 100}, {1, 102, 104}, {0, 105, 205}})}, {0});
   EXPECT_EQ(spans(reconstruction.buildSegments(seg, {row}, kTwoCentroids)),
             (std::vector<Span>{{"S1", 0.0f, 1.0f}, {"S2", 1.02f, 1.04f}, {"S1", 1.05f, 2.05f}}));
+  // A gap of exactly the threshold still merges (0.25 s frames, all times exact).
+  config.postProcessing.minGapDurationSeconds = 0.25;
+  seg = output({window(12, {{0, 0, 4}, {0, 5, 9}})}, {0}, 0.25);
+  EXPECT_EQ(spans(OfflineReconstruction(config).buildSegments(seg, {row}, kTwoCentroids)),
+            (std::vector<Span>{{"S1", 0.0f, 2.25f}}));
+  config.postProcessing.minGapDurationSeconds = 0.1;
   // minDurationOff wins when it is the larger gap.
   config.segmentation.minDurationOff = 0.2;
   seg = output({window(300, {{0, 0, 100}, {0, 115, 215}})}, {0});
@@ -196,6 +232,13 @@ TEST(OfflineReconstructionTest, ShortSegmentsAreDroppedAndOverlapsCut) {
   EXPECT_EQ(spans(segments), (std::vector<Span>{{"S1", 0.0f, 2.0f}, {"S2", 2.0f, 4.0f}}));
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_NEAR(segments[1].qualityScore(), 0.8 * 2.0 / 2.5, 1e-5);
+  // The cut keeps what reaches the minimum segment length, without minDurationOn: S2 is 1.7 s
+  // long (above both) and 1.2 s after the cut.
+  config.segmentation.minDurationOn = 1.5;
+  seg = output({window(600, {{0, 0, 200}, {1, 150, 320}})}, {0});
+  EXPECT_EQ(spans(OfflineReconstruction(config).buildSegments(seg, {row}, kTwoCentroids)),
+            (std::vector<Span>{{"S1", 0.0f, 2.0f}, {"S2", 2.0f, 3.2f}}));
+  config.segmentation.minDurationOn = 0;
   // A segment inside the previous one is dropped.
   seg = output({window(600, {{0, 0, 400}, {1, 100, 250}})}, {0});
   EXPECT_EQ(spans(OfflineReconstruction(config).buildSegments(seg, {row}, kTwoCentroids)),

@@ -113,6 +113,23 @@ TEST(PLDATransformTest, FailedWarmupIsLoggedAndSkipped) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].type, logging::LogType::debug);
   EXPECT_EQ(lines[0].message.rfind("PLDA warmup skipped due to error: ", 0), 0u);
+
+  // One warm-up per call, however many batches follow: 33 embeddings make one warm-up, then a
+  // call of 32 and a call of 1. The probe adds each call's batch size to the rows it returns and
+  // fails the all-zero warm-up, so every warm-up leaves a line.
+  log.clear();
+  const PLDATransform probe(fixtureModel("plda_rho_probe.mlmodelc"), {});
+  const auto rows = probe.transform(numbered(33));
+  ASSERT_EQ(rows.size(), 33u);
+  for (int i = 0; i < 33; ++i) {
+    const double batch = i < 32 ? 32.0 : 1.0;
+    for (int d = 0; d < 128; ++d) {
+      ASSERT_EQ(rows[i][d], (i + 1) * (d + 1) - i + batch) << i << ", " << d;
+    }
+  }
+  const auto probeLines = log.lines("OfflinePLDA");
+  ASSERT_EQ(probeLines.size(), 1u);
+  EXPECT_EQ(probeLines[0].message.rfind("PLDA warmup skipped due to error: ", 0), 0u);
 }
 
 TEST(PLDATransformTest, StopRequestEndsTheCallBeforeTheNextBatch) {

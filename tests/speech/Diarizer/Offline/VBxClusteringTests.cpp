@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -127,6 +128,30 @@ TEST(VBxClusteringTest, RefinesAWrongWarmStartAndStopsOnASmallChange) {
   for (std::size_t i = 1; i + 1 < out.elbos.size(); ++i) {
     EXPECT_GE(std::abs(out.elbos[i] - out.elbos[i - 1]), 1e-4) << "stopped late at " << i;
   }
+
+  // A fall of the objective is as large a change as a rise: the test is on its size. With a psi
+  // this large, 1 + (Fa/Fb) Ns psi overflows as soon as a speaker holds more than 2.1 frames,
+  // which happens after the first iteration: the objective drops from finite to -inf and stays
+  // there (no change ever counts as small), so the iterations run to the limit.
+  OfflineDiarizerConfig config = OfflineDiarizerConfig::defaults();
+  config.clustering.warmStartFa = 1.0;
+  config.clustering.warmStartFb = 1.0;
+  const VBxClustering falling(
+      config, PLDATransform(nullptr, {std::numeric_limits<double>::max() / 2.1}));
+  const VBxOutput fell = falling.refine({{3.0}, {1.0}, {0.0}, {-1.0}}, Labels{0, 0, 1, 1});
+  ASSERT_EQ(fell.elbos.size(), 20u);
+  EXPECT_TRUE(std::isfinite(fell.elbos[0]));
+  EXPECT_EQ(fell.elbos[1], -std::numeric_limits<double>::infinity());
+}
+
+TEST(VBxClusteringTest, TiedSpeakersGiveTheLowerIndex) {
+  // Four equal frames split evenly between two speakers: the two speakers see the same
+  // statistics, every frame ends exactly half and half, and the hard label is the lower index.
+  const Rows rows(4, {1.0, -0.5, 2.0, 0.25});
+  const VBxOutput out = makeVBx(std::vector<double>(4, 2.0)).refine(rows, Labels{0, 1, 1, 0});
+  ASSERT_EQ(out.gamma.size(), 4u);
+  for (const auto& row : out.gamma) EXPECT_EQ(row, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(out.hardClusters, std::vector<Labels>{Labels(4, 0)});
 }
 
 TEST(VBxClusteringTest, PhiOfAnotherLengthFallsBackToOnes) {
@@ -141,6 +166,11 @@ TEST(VBxClusteringTest, PhiOfAnotherLengthFallsBackToOnes) {
                            "identity"));
   EXPECT_TRUE(log.contains("OfflineVBx", logging::LogType::debug,
                            "VBx warm start clusters: 2 histogram: [0: 3, 1: 3]"));
+  // Entries of psi at or below 1e-12 (zero, negative) count as 1e-12.
+  const VBxOutput floored = makeVBx({-1.0, 0.0, 2.0, 3.0}).refine(twoGroups(), labels);
+  const VBxOutput tiny = makeVBx({1e-12, 1e-12, 2.0, 3.0}).refine(twoGroups(), labels);
+  EXPECT_EQ(floored.gamma, tiny.gamma);
+  EXPECT_EQ(floored.elbos, tiny.elbos);
 }
 
 TEST(VBxClusteringTest, EmptyInputGivesTheEmptyOutput) {

@@ -62,22 +62,27 @@ TEST(WeightInterpolationTest, RefusesLengthsItCannotInterpolate) {
   }
 }
 
-TEST(WeightInterpolationTest, AgreesWithNumpyInterp) {
+TEST(WeightInterpolationTest, AgreesWithNumpyInterpAndAFloat32Transcription) {
   testing::OracleReader oracle("interpolation_oracle.bin");
   const std::int64_t cases = oracle.integer();
   ASSERT_GT(cases, 0);
   for (std::int64_t c = 0; c < cases; ++c) {
     const std::int64_t n = oracle.integer(), m = oracle.integer();
     const std::vector<double> input = oracle.reals(n);
-    const std::vector<double> expected = oracle.reals(m);
+    const std::vector<double> interp = oracle.reals(m);
+    const std::vector<double> single = oracle.reals(m);
     const Floats out = WeightInterpolation::resample(Floats(input.begin(), input.end()), m);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(m));
     for (std::int64_t i = 0; i < m; ++i) {
-      // Positions are single precision: about 1e-7 of the length off numpy's double positions.
-      ASSERT_NEAR(out[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)], 6e-5)
+      const auto at = static_cast<std::size_t>(i);
+      // Positions are single precision: about 1e-7 of the length off numpy's double positions,
+      // and bit for bit those of the float32 transcription.
+      ASSERT_NEAR(out[at], interp[at], 6e-5) << "lengths " << n << " -> " << m << ", frame " << i;
+      ASSERT_EQ(out[at], static_cast<float>(single[at]))
           << "lengths " << n << " -> " << m << ", frame " << i;
     }
   }
+  EXPECT_TRUE(oracle.atEnd());
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+// The sliding-window recogniser on fast speech with repeated words, over the fixture models with
+// the real models' fixed 240000-sample input and over the ones that take any length: every word
+// is decoded exactly once, whatever the windows, the pieces they are cut into and the seams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "speech/ASR/AsrManager.h"
+#include "speech/ASR/Streaming/StreamingAsrManager.h"
+#include "tests/speech/ASR/AsrFixture.h"
+#include "tests/speech/ASR/Streaming/StreamingAsrTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace tessaphon {
+namespace {
+
+using logging::LogType;
+using streamingtest::DenseSpeech;
+using streamingtest::GateBackend;
+
+constexpr std::int64_t kFrame = 1280;
+
+struct Configuration {
+  const char* name;
+  StreamingAsrConfig config;
+  // Model inputs for the 121 s of EveryWordOnceUnderEveryConfiguration: as few as fit.
+  std::size_t inputs;
+};
+
+std::vector<Configuration> configurations() {
+  return {// One input per window (11 s added, with 4 s of context), and per flush window.
+          {"streaming", StreamingAsrConfig::streaming(), 12},
+          // 15 s added per window do not fit with 2 s of context: two inputs, and two for the
+          // first flush window (13 s), one for the last.
+          {"default", StreamingAsrConfig::defaults(), 17},
+          // Windows of 10 s, 20 s and 2 s: two inputs each, one for the last flush window.
+          {"custom", StreamingAsrConfig::custom(20.0, 0.8), 13}};
+}
+
+// The frames where the windows of a configuration end while audio keeps coming.
+std::vector<std::int64_t> windowEnds(const StreamingAsrConfig& config, double seconds) {
+  std::vector<std::int64_t> ends;
+  const auto total = static_cast<std::int64_t>(seconds * 16000);
+  for (std::int64_t center = 0;; center += config.chunkSamples()) {
+    const std::int64_t end = center + config.chunkSamples() + config.rightContextSamples();
+    if (end > total) break;
+    ends.push_back(end / kFrame);
+  }
+  return ends;
+}
+
+// Where two lists of words part, for a readable failure.
+std::string firstDifference(const std::vector<int>& got, const std::vector<int>& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  auto around = [i](const std::vector<int>& list) {
+    std::string out;
+    for (std::size_t k = i >= 3 ? i - 3 : 0; k < std::min(list.size(), i + 4); ++k) {
+      out += std::to_string(list[k]) + " ";
+    }
+    return out;
+  };
+  return "first difference at " + std::to_string(i) + " of " + std::to_string(want.size()) +
+         ": got ... " + around(got) + "want ... " + around(want);
+}
+
+// What one stream gave: the finished text, the words and frames of its updates in order, and
+// the model inputs the batch recogniser logged.
+struct Streamed {
+  std::string text;
+  std::vector<int> tokens;
+  std::vector<int> frames;
+  std::vector<std::string> pieces;
+  std::vector<std::string> errors;
+};
+
+Streamed stream(const AsrModels& models, const StreamingAsrConfig& config,
+                const std::vector<std::shared_ptr<audio::PcmBuffer>>& buffers) {
+  auto log = std::make_shared<GateBackend>();
+  logging::ScopedLogBackend scope(log);
+  auto manager = StreamingAsrManager::make(config);
+  auto updates = manager->transcriptionUpdates();
+  manager->start(models, AudioSource::microphone);
+  for (const auto& buffer : buffers) manager->streamAudio(*buffer);
+  Streamed out;
+  out.text = manager->finish();
+  manager->cancel();  // ends the update stream
+  for (const auto& update : streamingtest::drain(updates, 10000)) {
+    out.tokens.insert(out.tokens.end(), update.tokenIds.begin(), update.tokenIds.end());
+    for (const auto& timing : update.tokenTimings) {
+      out.frames.push_back(static_cast<int>(std::lround(timing.startTime / 0.08)));
+    }
+  }
+  for (const auto& line : log->messages("ASR", LogType::debug)) {
+    if (line.rfind("Streaming piece: ", 0) == 0) out.pieces.push_back(line);
+  }
+  out.errors = log->messages("StreamingASR", LogType::error);
+  return out;
+}
+
+// Each model input fits the models' window, and exactly the last one, the end of the window that
+// ends the audio, is marked as the last chunk.
+void expectPiecesFitAndOneLastChunk(const std::vector<std::string>& pieces) {
+  ASSERT_FALSE(pieces.empty());
+  int lastChunks = 0;
+  for (const auto& line : pieces) {
+    SCOPED_TRACE(line);
+    const auto samples = std::stoll(line.substr(std::string("Streaming piece: ").size()));
+    EXPECT_LE(samples, 240000);
+    if (line.ends_with(", last chunk")) ++lastChunks;
+  }
+  EXPECT_EQ(lastChunks, 1);
+  EXPECT_TRUE(pieces.back().ends_with(", last chunk")) << pieces.back();
+}
+
+class DenseSpeechTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    fixed_ = new AsrModels(
+        streamingtest::loadRepository(streamingtest::denseRepository(), dir_->path() / "fixed"));
+    anyLength_ = new AsrModels(streamingtest::loadRepository(streamingtest::streamingRepository(),
+                                                             dir_->path() / "any"));
+  }
+  static void TearDownTestSuite() {
+    delete fixed_;
+    delete anyLength_;
+    delete dir_;
+  }
+
+  struct Fixture {
+    const char* name;
+    const AsrModels* models;
+  };
+  static std::vector<Fixture> fixtures() {
+    return {{"fixed 240000-sample input", fixed_}, {"any length", anyLength_}};
+  }
+  static const AsrModels& fixed() { return *fixed_; }
+
+ private:
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline AsrModels* fixed_ = nullptr;
+  static inline AsrModels* anyLength_ = nullptr;
+};
+
+// Two minutes of a word every 160 to 240 ms, with "a b a b a b a b" across every window end,
+// from a 44.1 kHz stereo source in buffers of 20 to 700 ms. The 121.04 s (1513 frames) leave
+// every configuration two windows to flush, of which only the second ends the audio; its last
+// word lies on the final frame, which only the last chunk's flush gets out.
+TEST_F(DenseSpeechTest, EveryWordOnceUnderEveryConfiguration) {
+  constexpr double kSeconds = 121.0;
+  std::vector<std::int64_t> seams;
+  for (const auto& c : configurations()) {
+    const auto ends = windowEnds(c.config, kSeconds);
+    seams.insert(seams.end(), ends.begin(), ends.end());
+  }
+  const DenseSpeech speech(kSeconds, seams, 21);
+  ASSERT_GE(speech.tokens().size(), 121u * 4);
+  const auto samples = speech.samples();
+  const auto buffers = streamingtest::stereo44kBuffersOf(samples, 5);
+
+  for (const auto& fixture : fixtures()) {
+    SCOPED_TRACE(fixture.name);
+    AsrManager batch(ASRConfig::defaults());
+    batch.initialize(*fixture.models);
+    const std::string batchText = batch.transcribe(samples, AudioSource::microphone).text;
+    EXPECT_EQ(batchText, speech.text());
+    for (const auto& c : configurations()) {
+      SCOPED_TRACE(c.name);
+      const Streamed out = stream(*fixture.models, c.config, buffers);
+      EXPECT_EQ(out.text, speech.text());
+      EXPECT_EQ(out.text, batchText);
+      // Every word once, at its own frame, in the order spoken: no window added a word for
+      // audio that another window had decoded.
+      EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
+      EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
+      EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+      expectPiecesFitAndOneLastChunk(out.pieces);
+      EXPECT_EQ(out.pieces.size(), c.inputs);
+    }
+  }
+}
+
+// Streams that end inside the first window, or exactly where a window ends (the flush then has
+// only the word on the final frame, which the window before could not emit), and windows without
+// any context, on both fixtures.
+TEST_F(DenseSpeechTest, ShortStreamsAndStreamsEndingOnAWindowEnd) {
+  struct Case {
+    const char* name;
+    StreamingAsrConfig config;
+    double seconds;
+  };
+  const std::vector<Case> cases = {
+      {"5 s, default", StreamingAsrConfig::defaults(), 5.0},
+      {"12 s, streaming", StreamingAsrConfig::streaming(), 12.0},
+      {"1 s, custom", StreamingAsrConfig::custom(20.0, 0.8), 1.0},
+      {"second window's end, streaming", StreamingAsrConfig::streaming(), 24.0},
+      {"second window's end, default", StreamingAsrConfig::defaults(), 32.0},
+      // Windows without context: each input is decoded from its first frame on.
+      {"no context", StreamingAsrConfig(3.0, 1.0, 0.0, 0.0, 10.0, 0.8), 12.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DenseSpeech speech(c.seconds, windowEnds(c.config, c.seconds), 8);
+    const auto buffers = streamingtest::stereo44kBuffersOf(speech.samples(), 9);
+    for (const auto& fixture : fixtures()) {
+      SCOPED_TRACE(fixture.name);
+      const Streamed out = stream(*fixture.models, c.config, buffers);
+      EXPECT_EQ(out.text, speech.text());
+      EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
+      expectPiecesFitAndOneLastChunk(out.pieces);
+    }
+  }
+}
+
+// On the fixed-shape models, the default preset's second window (17 s to 32 s, two inputs) meets
+// a frame the decoder cannot take (at 18.4 s, before the third window's start): the whole window
+// contributes nothing, the decoder state is primed again, and the third window decodes from its
+// own start (20 s).
+TEST_F(DenseSpeechTest, FailingWindowOnTheFixedShapeModels) {
+  constexpr double kSeconds = 50.0;
+  const auto config = StreamingAsrConfig::defaults();
+  const DenseSpeech speech(kSeconds, windowEnds(config, kSeconds), 13);
+  auto samples = speech.samples();
+  const std::set<int> spoken(speech.frames().begin(), speech.frames().end());
+  // A silent frame the decoder looks at (not one that a long pause skips).
+  const auto& codes = speech.script().codes();
+  int failing = 230;
+  while (codes[failing] != 0 || codes[failing - 1] == 63 || codes[failing - 2] == 63) ++failing;
+  std::fill_n(samples.begin() + failing * kFrame, kFrame, 58.0f / 64.0f);
+
+  // The first window decoded the frames before 212 (17 s), or before 211 when a word on frame 211
+  // was left for the failed window.
+  const int decodedUntil = spoken.count(211) ? 211 : 212;
+  std::vector<int> tokens, frames;
+  for (std::size_t i = 0; i < speech.frames().size(); ++i) {
+    const int frame = speech.frames()[i];
+    if (frame < decodedUntil || frame >= 250) {
+      tokens.push_back(speech.tokens()[i]);
+      frames.push_back(frame);
+    }
+  }
+  const Streamed out =
+      stream(fixed(), config, streamingtest::stereo44kBuffersOf(samples, 17));
+  EXPECT_EQ(out.text, asrtest::wordsText(tokens));
+  EXPECT_EQ(out.tokens, tokens) << firstDifference(out.tokens, tokens);
+  EXPECT_EQ(out.frames, frames) << firstDifference(out.frames, frames);
+  ASSERT_EQ(out.errors.size(), 2u);
+  EXPECT_EQ(out.errors[0],
+            "Model processing error: Model processing failed: ASR processing failed: Duration bin "
+            "index out of range: 5");
+  expectPiecesFitAndOneLastChunk(out.pieces);
+}
+
+}  // namespace
+}  // namespace tessaphon
