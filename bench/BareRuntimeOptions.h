@@ -1,15 +1,16 @@
 #pragma once
 
 // Session settings of the bare-runtime baselines the benchmarks compare the model layer with: one
-// thread, sequential execution, threads that sleep rather than spin between runs.
+// thread unless the comparison needs the model layer's own count, sequential execution, threads
+// that sleep rather than spin between runs.
 
 #include <onnxruntime_cxx_api.h>
 
 namespace tessaphon::bench {
 
-inline Ort::SessionOptions bareRuntimeOptions() {
+inline Ort::SessionOptions bareRuntimeOptions(int intraOpThreads = 1) {
   Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(1);
+  so.SetIntraOpNumThreads(intraOpThreads);
   so.SetInterOpNumThreads(1);
   so.SetExecutionMode(ORT_SEQUENTIAL);
   so.AddConfigEntry("session.intra_op.allow_spinning", "0");

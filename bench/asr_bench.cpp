@@ -5,13 +5,10 @@
 // - BM_WindowOverhead: what one 15 s window costs outside the model runtime, as a share of the
 //   whole, on the single-window path and per window of the chunked path.
 //
-// Time inside the runtime is taken by swapping the runtime's Run entry, which every session of the
-// process calls through one shared table, for a timed one. "Outside" therefore includes the model
+// Time inside the runtime comes from bench/TimedRun.h. "Outside" therefore includes the model
 // layer's own marshalling (input packing, output wrapping) besides the recogniser and its decoder.
 #include <benchmark/benchmark.h>
-#include <onnxruntime_cxx_api.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/TimedRun.h"
 #include "speech/ASR/AsrManager.h"
 #include "tests/speech/ASR/AsrFixture.h"
 
@@ -27,35 +25,6 @@ namespace {
 using namespace tessaphon;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// --- Time spent inside the runtime ---
-
-std::atomic<std::int64_t> gRunNanoseconds{0};
-std::atomic<std::int64_t> gRunCalls{0};
-const OrtApi* gOriginalApi = nullptr;
-
-OrtStatus* ORT_API_CALL timedRun(OrtSession* session, const OrtRunOptions* options,
-                                 const char* const* inputNames, const OrtValue* const* inputs,
-                                 size_t inputCount, const char* const* outputNames,
-                                 size_t outputCount, OrtValue** outputs) noexcept {
-  const auto start = Clock::now();
-  OrtStatus* status = gOriginalApi->Run(session, options, inputNames, inputs, inputCount,
-                                        outputNames, outputCount, outputs);
-  gRunNanoseconds +=
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  ++gRunCalls;
-  return status;
-}
-
-void installTimedRun() {
-  static OrtApi patched = [] {
-    gOriginalApi = &Ort::GetApi();
-    OrtApi copy = *gOriginalApi;
-    copy.Run = &timedRun;
-    return copy;
-  }();
-  Ort::detail::Global::Api(&patched);
-}
 
 // --- Memory ---
 
@@ -151,7 +120,7 @@ BENCHMARK(BM_TranscribeLong)
 // range(0): seconds of audio; 15 is one window on the single-window path, 60 is four and a bit
 // windows on the chunked path (counted per window).
 void BM_WindowOverhead(benchmark::State& state) {
-  installTimedRun();
+  bench::installTimedRun();
   const auto seconds = state.range(0);
   auto manager = readyManager();
   // 14.96 s: 187 whole frames, one window.
@@ -159,8 +128,7 @@ void BM_WindowOverhead(benchmark::State& state) {
   const auto samples = asrtest::countingScript(length).samples();
   const auto count = static_cast<std::int64_t>(samples.size());
   const std::int64_t windows = count <= 240000 ? 1 : 1 + (count - 239360 + 207359) / 207360;
-  gRunNanoseconds = 0;
-  gRunCalls = 0;
+  bench::takeTally();
   std::int64_t total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -169,12 +137,13 @@ void BM_WindowOverhead(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   const double iterations = static_cast<double>(state.iterations());
-  const double inside = static_cast<double>(gRunNanoseconds.load());
+  const auto runs = bench::total(bench::takeTally());
+  const double inside = runs.seconds * 1e9;
   state.counters["windows"] = static_cast<double>(windows);
   const double perWindow = iterations * static_cast<double>(windows);
   state.counters["ms_per_window"] = static_cast<double>(total) / perWindow / 1e6;
   state.counters["model_ms_per_window"] = inside / perWindow / 1e6;
-  state.counters["runs_per_window"] = static_cast<double>(gRunCalls.load()) / perWindow;
+  state.counters["runs_per_window"] = static_cast<double>(runs.calls) / perWindow;
   state.counters["outside_share"] = 1.0 - inside / static_cast<double>(total);
 }
 BENCHMARK(BM_WindowOverhead)->Arg(15)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
