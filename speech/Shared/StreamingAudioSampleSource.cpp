@@ -36,20 +36,24 @@ PlatformError mapError(const std::filesystem::path& path, int error) {
           "\u201D couldn\u2019t be opened: " + std::generic_category().message(error));
 }
 
-}  // namespace
-
-void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset,
-                                         std::int64_t count) const noexcept {
-  const std::int64_t n = copyableCount(sampleCount(), offset, count);
+// The samples [offset, offset + count) of `samples` that exist, copied to `destination`.
+void copyFromMemory(std::span<const float> samples, float* destination, std::int64_t offset,
+                    std::int64_t count) noexcept {
+  const std::int64_t n = copyableCount(static_cast<std::int64_t>(samples.size()), offset, count);
   if (n == 0) return;
   std::memcpy(destination, samples.data() + offset, static_cast<std::size_t>(n) * sizeof(float));
 }
 
+}  // namespace
+
+void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset,
+                                         std::int64_t count) const noexcept {
+  copyFromMemory(samples, destination, offset, count);
+}
+
 void BorrowedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
                                             std::int64_t count) const noexcept {
-  const std::int64_t n = copyableCount(sampleCount(), offset, count);
-  if (n == 0) return;
-  std::memcpy(destination, samples.data() + offset, static_cast<std::size_t>(n) * sizeof(float));
+  copyFromMemory(samples, destination, offset, count);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -561,7 +561,8 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const std::vector<float>& audio, const SegmentationOutput& segmentation) const {
-  return extractEmbeddings(ArrayAudioSampleSource(audio), segmentation);
+  // Read in place, as the manager reads a caller's samples: a long recording is not copied.
+  return extractEmbeddings(BorrowedAudioSampleSource(audio), segmentation);
 }
 
 }  // namespace tessaphon
