@@ -330,13 +330,38 @@ click_tray_icon() {
 }
 
 # Opens the panel with a click on the tray icon (a click on an open panel's icon would close it).
+# A click made while the tray was still placing the icon is lost: click again if nothing opened.
 open_panel() {
-  panel_open && return 0
-  click_tray_icon
-  wait_until "$patience" panel_open || fail "the panel did not open"
+  local deadline=$((SECONDS + patience))
+  until panel_open; do
+    [ $SECONDS -lt $deadline ] || fail "the panel did not open"
+    click_tray_icon
+    wait_until 15 panel_open
+  done
   sleep 0.5
 }
 panel_closed() { ! panel_open; }
+# The onboarding window: the app's only window of its fixed size.
+onboarding_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 400x550' && return 0
+  done
+  return 1
+}
+# While a permission is missing, the panel opens the onboarding window shortly after it is shown
+# and then closes, since the window takes the focus: the panel itself may be open for less than
+# a check takes. Clicks the tray icon until the onboarding window is there (a click made while
+# the icon was being placed on a busy machine is lost).
+open_onboarding_from_tray() {
+  local deadline=$((SECONDS + patience))
+  until onboarding_open; do
+    [ $SECONDS -lt $deadline ] || fail "the tray icon did not open the onboarding window"
+    panel_open || click_tray_icon
+    wait_until 10 onboarding_open
+  done
+  sleep 0.5
+}
 panel_window() {
   local w
   for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
@@ -788,8 +813,7 @@ no_sound_server)
     || fail "no error state for the missing microphone"
   has_line 'AudioActor: [START]' && fail "the capture actor was touched without permission"
   # The panel opens the onboarding window while the microphone is missing.
-  open_panel
-  sleep 1
+  open_onboarding_from_tray
   screenshot onboarding-no-microphone
   # A sound server that appears is picked up within about a second (on a busy machine later:
   # until then a press still finds no microphone).
