@@ -81,12 +81,25 @@ QuorvelApp::QuorvelApp()
             }
           });
   tray_.show();
-  // The icon is drawn again once the tray has placed it, in the colour of the panel behind it.
-  for (int delay : {300, 1500}) QTimer::singleShot(delay, this, &QuorvelApp::updateTrayIcon);
   trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
   if (!trayAvailable_) {
     std::fprintf(stderr,
                  "Quorvel: the desktop shows no tray icons; the panel opens as a window instead\n");
+  } else {
+    // The icon is drawn again once the tray has placed it, in the colour of the panel behind
+    // it: looked at every half second for the first 1.5 s (a tray may move the icon once it has
+    // placed it), then until the desktop answers, which a busy machine at login may take a while
+    // to do, for at most a minute.
+    QTimer::singleShot(300, this, &QuorvelApp::updateTrayIcon);
+    trayPlacement_.setInterval(500);
+    connect(&trayPlacement_, &QTimer::timeout, this, [this] {
+      const bool fromDesktop = updateTrayIcon();
+      ++trayPlacementChecks_;
+      if ((fromDesktop && trayPlacementChecks_ >= 3) || trayPlacementChecks_ >= 120) {
+        trayPlacement_.stop();
+      }
+    });
+    trayPlacement_.start();
   }
 
   // The panel, a window hanging from the tray icon; without a tray, an ordinary window that
@@ -137,17 +150,18 @@ QuorvelApp::~QuorvelApp() {
   appState_.reset();
 }
 
-void QuorvelApp::updateTrayIcon() {
+bool QuorvelApp::updateTrayIcon() {
   const QString name = recordingIcon(appState_->state());
   std::optional<std::array<int, 4>> geometry;
   if (const QRect area = tray_.geometry(); area.isValid()) {
     geometry = std::array<int, 4>{area.x(), area.y(), area.width(), area.height()};
   }
   const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
-  const Rgb rgb =
-      traySymbolColor(readTrayAppearance(geometry), Rgb{text.red(), text.green(), text.blue()});
+  const TrayAppearance appearance = readTrayAppearance(geometry);
+  const bool fromDesktop = appearance.trayForeground || panelBackground(appearance.cornerSamples);
+  const Rgb rgb = traySymbolColor(appearance, Rgb{text.red(), text.green(), text.blue()});
   const QColor color(rgb.r, rgb.g, rgb.b);
-  if (trayIconName_ == name && trayIconColor_ == color) return;
+  if (trayIconName_ == name && trayIconColor_ == color) return fromDesktop;
   trayIconName_ = name;
   trayIconColor_ = color;
   QIcon icon;
@@ -155,6 +169,7 @@ void QuorvelApp::updateTrayIcon() {
     icon.addPixmap(QPixmap::fromImage(renderSymbol(name, color, {side, side})));
   }
   tray_.setIcon(icon);
+  return fromDesktop;
 }
 
 void QuorvelApp::togglePanel() {

@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <memory>
 
 #include "app/AppState.h"
@@ -39,7 +40,9 @@ class QuorvelApp final : public QObject, public WindowActions {
   void terminateApplication() override;
 
  private:
-  void updateTrayIcon();
+  // Draws the state's symbol in the colour the tray asks for or that stands out from its panel;
+  // true when the desktop gave that colour, false when the theme's text colour stood in.
+  bool updateTrayIcon();
   // Without a tray the panel is an ordinary window, shown from the start.
   bool panelIsWindow() const { return !trayAvailable_; }
   void togglePanel();
@@ -71,6 +74,8 @@ class QuorvelApp final : public QObject, public WindowActions {
   bool trayAvailable_ = true;
   QString trayIconName_;
   QColor trayIconColor_;
+  QTimer trayPlacement_;
+  int trayPlacementChecks_ = 0;
   std::unique_ptr<QQuickView> panel_;
   QElapsedTimer sincePanelHidden_;
   QPointer<QQuickView> onboarding_;
