@@ -310,13 +310,17 @@ check_tray_contrast() {
   fail "the tray symbol does not stand out on the $1 panel"
 }
 
-panel_open() {
+# quorvel_window <size>: prints the app's shown window whose size begins with <size> ("280x":
+# the panel, 280 wide; "400x550": the onboarding window).
+quorvel_window() {
   local w
   for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 280x' && return 0
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q "Geometry: $1" && { echo "$w"; return 0; }
   done
   return 1
 }
+panel_window() { quorvel_window 280x; }
+panel_open() { panel_window >/dev/null; }
 
 # A click of the pointer on the tray icon, as the user makes it.
 click_tray_icon() {
@@ -341,14 +345,7 @@ open_panel() {
   sleep 0.5
 }
 panel_closed() { ! panel_open; }
-# The onboarding window: the app's only window of its fixed size.
-onboarding_open() {
-  local w
-  for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 400x550' && return 0
-  done
-  return 1
-}
+onboarding_open() { quorvel_window 400x550 >/dev/null; }
 # While a permission is missing, the panel opens the onboarding window shortly after it is shown
 # and then closes, since the window takes the focus: the panel itself may be open for less than
 # a check takes. Clicks the tray icon until the onboarding window is there (a click made while
@@ -361,13 +358,6 @@ open_onboarding_from_tray() {
     wait_until 10 onboarding_open
   done
   sleep 0.5
-}
-panel_window() {
-  local w
-  for w in $(xdotool search --onlyvisible --class quorvel 2>/dev/null); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 280x' && { echo "$w"; return 0; }
-  done
-  return 1
 }
 panel_has_focus() { local w; w="$(panel_window)" && is_active "$w"; }
 
