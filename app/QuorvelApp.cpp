@@ -157,9 +157,9 @@ bool QuorvelApp::updateTrayIcon() {
     geometry = std::array<int, 4>{area.x(), area.y(), area.width(), area.height()};
   }
   const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
-  const TrayAppearance appearance = readTrayAppearance(geometry);
-  const bool fromDesktop = appearance.trayForeground || panelBackground(appearance.cornerSamples);
-  const Rgb rgb = traySymbolColor(appearance, Rgb{text.red(), text.green(), text.blue()});
+  const std::optional<Rgb> desktop = traySymbolColor(readTrayAppearance(geometry));
+  const bool fromDesktop = desktop.has_value();
+  const Rgb rgb = desktop.value_or(Rgb{text.red(), text.green(), text.blue()});
   const QColor color(rgb.r, rgb.g, rgb.b);
   if (trayIconName_ == name && trayIconColor_ == color) return fromDesktop;
   trayIconName_ = name;

@@ -33,12 +33,12 @@ std::optional<Rgb> panelBackground(std::span<const Rgb> samples) {
   return sorted[sorted.size() / 2];
 }
 
-Rgb traySymbolColor(const TrayAppearance& appearance, Rgb fallback) {
-  if (appearance.trayForeground) return *appearance.trayForeground;
+std::optional<Rgb> traySymbolColor(const TrayAppearance& appearance) {
+  if (appearance.trayForeground) return appearance.trayForeground;
   if (std::optional<Rgb> panel = panelBackground(appearance.cornerSamples)) {
     return symbolColorOnBackground(*panel);
   }
-  return fallback;
+  return std::nullopt;
 }
 
 TrayAppearance readTrayAppearance(std::optional<std::array<int, 4>> iconGeometry) {

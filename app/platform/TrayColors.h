@@ -34,8 +34,9 @@ struct TrayAppearance {
 // `x`, `y`, `width`, `height`: the icon's square on the screen, when known.
 TrayAppearance readTrayAppearance(std::optional<std::array<int, 4>> iconGeometry);
 
-// The symbol colour: the tray's own foreground when it names one, else the colour that stands
-// out from the sampled panel, else `fallback` (the desktop theme's text colour).
-Rgb traySymbolColor(const TrayAppearance& appearance, Rgb fallback);
+// The symbol colour the desktop gives: the tray's own foreground when it names one, else the
+// colour that stands out from the sampled panel; absent when it gives neither (the caller then
+// takes the desktop theme's text colour).
+std::optional<Rgb> traySymbolColor(const TrayAppearance& appearance);
 
 }  // namespace quorvel

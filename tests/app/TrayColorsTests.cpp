@@ -37,10 +37,10 @@ TEST(TrayColorsTest, TheTraysOwnColourWinsThenThePanelThenTheTheme) {
   // The corners of the icon's square: dark panel, one stray light pixel of a neighbour.
   const std::vector<Rgb> darkCorners{
       {30, 30, 30}, {32, 32, 32}, {240, 240, 240}, {31, 31, 31}, {30, 30, 30}};
-  EXPECT_EQ(traySymbolColor({trayForeground, darkCorners}, theme), trayForeground);
-  EXPECT_EQ(traySymbolColor({std::nullopt, darkCorners}, theme), light);
+  EXPECT_EQ(traySymbolColor({trayForeground, darkCorners}).value_or(theme), trayForeground);
+  EXPECT_EQ(traySymbolColor({std::nullopt, darkCorners}).value_or(theme), light);
   EXPECT_EQ(panelBackground(darkCorners), (Rgb{31, 31, 31}));
-  EXPECT_EQ(traySymbolColor({std::nullopt, {}}, theme), theme);
+  EXPECT_EQ(traySymbolColor({std::nullopt, {}}).value_or(theme), theme);
   EXPECT_FALSE(panelBackground({}));
 }
 

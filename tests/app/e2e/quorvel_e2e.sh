@@ -334,31 +334,25 @@ click_tray_icon() {
 }
 
 # Opens the panel with a click on the tray icon (a click on an open panel's icon would close it).
-# A click made while the tray was still placing the icon is lost: click again if nothing opened.
-open_panel() {
-  local deadline=$((SECONDS + patience))
-  until panel_open; do
-    [ $SECONDS -lt $deadline ] || fail "the panel did not open"
-    click_tray_icon
-    wait_until 15 panel_open
+# click_tray_until <what> <condition>: clicks the tray icon until the condition holds, again if
+# nothing opened (a click made while the tray was still placing the icon is lost), never while
+# the panel is open (that click would close it).
+click_tray_until() {
+  local what="$1" deadline=$((SECONDS + patience)); shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || fail "$what did not open"
+    panel_open || click_tray_icon
+    wait_until 15 "$@"
   done
   sleep 0.5
 }
+open_panel() { click_tray_until "the panel" panel_open; }
 panel_closed() { ! panel_open; }
 onboarding_open() { quorvel_window 400x550 >/dev/null; }
 # While a permission is missing, the panel opens the onboarding window shortly after it is shown
 # and then closes, since the window takes the focus: the panel itself may be open for less than
-# a check takes. Clicks the tray icon until the onboarding window is there (a click made while
-# the icon was being placed on a busy machine is lost).
-open_onboarding_from_tray() {
-  local deadline=$((SECONDS + patience))
-  until onboarding_open; do
-    [ $SECONDS -lt $deadline ] || fail "the tray icon did not open the onboarding window"
-    panel_open || click_tray_icon
-    wait_until 10 onboarding_open
-  done
-  sleep 0.5
-}
+# a check takes, so the onboarding window is what is waited for.
+open_onboarding_from_tray() { click_tray_until "the onboarding window" onboarding_open; }
 panel_has_focus() { local w; w="$(panel_window)" && is_active "$w"; }
 
 # A point of the open panel, given from its bottom-left corner (its height depends on whether
