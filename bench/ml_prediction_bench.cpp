@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/ml/MLModel.h"
+#include "platform/ml/RuntimeTelemetry.h"
 
 using namespace tessaphon::ml;
 

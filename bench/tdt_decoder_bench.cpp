@@ -16,6 +16,7 @@
 
 #include "bench/BareRuntimeOptions.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/RuntimeTelemetry.h"
 #include "speech/ASR/TDT/TdtDecoderV3.h"
 
 // ---- Counting every heap allocation of the process (operator new ends in malloc) ----

@@ -32,6 +32,7 @@
 
 #include "bench/BareRuntimeOptions.h"
 #include "platform/ml/MLModel.h"
+#include "platform/ml/RuntimeTelemetry.h"
 #include "speech/VAD/VadManager.h"
 
 namespace {

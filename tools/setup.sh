@@ -42,11 +42,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     fail "these packages are missing and neither root nor sudo is available: ${missing[*]}"; fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A fresh machine often runs its own upgrades at boot: wait for their lock rather than fail.
+  lock_wait=300
+  apt_options=(-o "DPkg::Lock::Timeout=$lock_wait")
+  echo "setup: if another package manager holds the package lock, waiting up to $lock_wait s for it"
   if [ ! -e /tmp/.tessaphon-apt-updated ]; then
-    "${sudo[@]}" apt-get update -q || fail "apt-get update failed"
+    "${sudo[@]}" apt-get "${apt_options[@]}" update -q || fail "apt-get update failed"
     touch /tmp/.tessaphon-apt-updated 2>/dev/null || true
   fi
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" \
+  "${sudo[@]}" apt-get "${apt_options[@]}" install -y -q --no-install-recommends "${missing[@]}" \
     || fail "apt-get install failed for: ${missing[*]}"
 fi
 

@@ -42,6 +42,7 @@
 #include "bench/TimedRun.h"
 #include "platform/audio/PcmBuffer.h"
 #include "platform/log/LogBackend.h"
+#include "platform/ml/RuntimeTelemetry.h"
 #include "speech/ASR/AsrManager.h"
 #include "speech/ASR/Streaming/StreamingAsrManager.h"
 #include "speech/ASR/Streaming/StreamingEouAsrManager.h"

@@ -3,9 +3,14 @@
 #include <array>
 #include <cstring>
 
+#include "platform/ml/RuntimeTelemetry.h"
+
 namespace tessaphon::ml {
 
 Ort::Env& ortEnvironment() {
+  // Normally done before main already; again here for a host that loads us late (dlopen), where
+  // the start-up initialiser runs only then.
+  keepRuntimeTelemetryOff();
   // Errors only: the runtime's own warnings would otherwise land on standard error.
   static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "tessaphon");
   return *env;

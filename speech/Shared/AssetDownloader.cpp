@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,8 @@
 #include "platform/base/TextFormat.h"
 #include "platform/base/Uuid.h"
 #include "platform/net/TemporaryFile.h"
+#include "speech/Shared/DownloadUtils.h"
+#include "speech/Shared/HuggingFaceDownloadError.h"
 
 namespace tessaphon {
 
@@ -95,6 +98,27 @@ void checkResponse(const net::HttpResponse& response, const std::string& descrip
   }
 }
 
+// The body of an answer held in memory, bounded as the hub's single-file fetches are: a server
+// that sends gigabytes must not get them all in.
+net::DataResult boundedData(const net::HttpSession& session, const std::string& url,
+                            const AppLogger& logger) {
+  net::HttpRequest request;
+  request.url = url;
+  const std::int64_t limit = DownloadUtils::configuration().maxFetchBytes;
+  request.maxBodyBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit));
+  try {
+    return session.data(request);
+  } catch (const PlatformError& error) {
+    if (error.domain() != net::UrlError::domain ||
+        error.code() != net::UrlError::dataLengthExceedsMaximum) {
+      throw;
+    }
+    logger.warning("Refusing the answer from " + url + ": it is larger than " +
+                   text::integer(static_cast<std::int64_t>(*request.maxBodyBytes)) + " bytes");
+    throw HuggingFaceDownloadError::invalidResponse();
+  }
+}
+
 }  // namespace
 
 AssetDownloader::Error::Error(std::string description, int statusCode)
@@ -141,15 +165,15 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const net::HttpSe
   }
 
   logger.info("Downloading " + descriptor.description + "\u2026");
-  net::HttpRequest request;
-  request.url = descriptor.remoteURL;
   if (const DataWriter* writer = descriptor.transferMode.writer()) {
-    net::DataResult result = session.data(request);
+    net::DataResult result = boundedData(session, descriptor.remoteURL, logger);
     checkResponse(result.response, descriptor.description);
     (*writer)(result.body, destination);
   } else {
     // Downloaded beside the destination, so the mover's rename stays on one file system. The
     // temporary file goes away with `result` whatever the mover did.
+    net::HttpRequest request;
+    request.url = descriptor.remoteURL;
     net::DownloadResult result = session.download(request, folder.empty() ? fs::path(".") : folder);
     checkResponse(result.response, descriptor.description);
     (*descriptor.transferMode.mover())(result.file.path(), destination);
@@ -163,9 +187,7 @@ std::vector<std::uint8_t> AssetDownloader::fetchData(const std::string& url,
                                                      const net::HttpSession& session,
                                                      const AppLogger& logger) {
   logger.debug("Fetching " + description + " from " + url);
-  net::HttpRequest request;
-  request.url = url;
-  net::DataResult result = session.data(request);
+  net::DataResult result = boundedData(session, url, logger);
   checkResponse(result.response, description);
   return std::move(result.body);
 }

@@ -81,11 +81,13 @@ class AssetDownloader {
   // Fetches the asset unless `skipIfExists` is set and something is at the destination already;
   // returns the destination. Transport errors come unchanged, a status outside 200...299 (or no
   // HTTP response) as Error::invalidResponse before anything is written, and folder and transfer
-  // errors as the platform reports them.
+  // errors as the platform reports them. In the `data` mode the body is held in memory, so it is
+  // bounded as the hub's single-file fetches are (DownloadUtils::DownloadConfig::maxFetchBytes,
+  // 1 GiB): a larger one fails with HuggingFaceDownloadError::invalidResponse and writes nothing.
   static std::filesystem::path ensure(const Descriptor& descriptor, const net::HttpSession& session,
                                       const AppLogger& logger);
 
-  // Fetches a resource into memory, with the same status check.
+  // Fetches a resource into memory, with the same status check and the same bound on the body.
   static std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description,
                                              const net::HttpSession& session,
                                              const AppLogger& logger);

@@ -11,6 +11,8 @@
 #include "platform/log/RecordingBackend.h"
 #include "platform/net/HttpSession.h"
 #include "speech/Shared/AssetDownloader.h"
+#include "speech/Shared/DownloadUtils.h"
+#include "speech/Shared/HuggingFaceDownloadError.h"
 #include "tests/support/FakeHub.h"
 #include "tests/support/TestSupport.h"
 
@@ -207,6 +209,45 @@ TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrTheStatus) {
       [&] { AssetDownloader::fetchData(hub_.baseURL() + "/broken", "config", session_, logger_); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->statusCode(), 503);
+}
+
+// A body held in memory is bounded as the hub's single-file fetches are, announced by its length
+// or not; a body that fits the bound exactly still arrives. The file mode streams to disk and
+// is not bounded by it.
+TEST_F(AssetDownloaderTest, InMemoryBodiesBeyondTheFetchBoundFail) {
+  DownloadUtils::DownloadConfig config = DownloadUtils::DownloadConfig::defaults();
+  config.maxFetchBytes = 1000;
+  DownloadUtils::setConfiguration(config);
+  struct Restore {
+    ~Restore() { DownloadUtils::setConfiguration(std::nullopt); }
+  } restore;
+  FakeHub::Route announced = route(std::string(5000, 'a'));
+  hub_.setRoute("/announced", announced);
+  FakeHub::Route unannounced = announced;
+  unannounced.chunkedUpTo = unannounced.body.size();
+  hub_.setRoute("/unannounced", unannounced);
+  hub_.setRoute("/fits", route(std::string(1000, 'b')));
+
+  const fs::path destination = dir_ / "asset.bin";
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    const std::string url = hub_.baseURL() + path;
+    EXPECT_THROW(AssetDownloader::fetchData(url, "asset", session_, logger_),
+                 HuggingFaceDownloadError);
+    EXPECT_THROW(AssetDownloader::ensure(descriptor(path, destination,
+                                                    AssetDownloader::TransferMode::data(
+                                                        AssetDownloader::defaultDataWriter)),
+                                         session_, logger_),
+                 HuggingFaceDownloadError);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(folderEntries(dir_.path()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(AssetDownloader::fetchData(hub_.baseURL() + "/fits", "asset", session_, logger_).size(),
+            1000u);
+  AssetDownloader::ensure(descriptor("/announced", destination, AssetDownloader::TransferMode::file(
+                                                                    AssetDownloader::defaultFileMover)),
+                          session_, logger_);
+  EXPECT_EQ(fs::file_size(destination), 5000u);
 }
 
 // Answers without an HTTP status, or fails, as a transport may.
