@@ -1,3 +1,6 @@
 add_executable(audio_converter_bench ${CMAKE_CURRENT_LIST_DIR}/audio_converter_bench.cpp)
 target_link_libraries(audio_converter_bench PRIVATE tessaphon_shared tessaphon_platform_audio
   benchmark::benchmark)
+
+add_executable(audio_converter_memory_bench ${CMAKE_CURRENT_LIST_DIR}/audio_converter_memory_bench.cpp)
+target_link_libraries(audio_converter_memory_bench PRIVATE tessaphon_shared benchmark::benchmark)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -146,6 +147,158 @@ auto allocating(F&& f) {
   }
 }
 
+// Mixes three or more channels down to mono (the average of the finite samples) and resamples it
+// by linear interpolation, fed one block of frames after another. Each output sample is made as
+// soon as both frames it lies between have been read; the last frame of a block is carried over
+// for the samples that fall between two blocks. A whole buffer fed as one block and a file fed in
+// blocks give the same samples.
+class LinearResampler {
+ public:
+  LinearResampler(std::uint32_t channels, double inputRate, double targetRate,
+                  std::uint32_t totalFrames, std::vector<float>& out)
+      : channels_(channels),
+        equalRates_(inputRate == targetRate),
+        ratio_(inputRate / targetRate),
+        totalFrames_(totalFrames),
+        out_(out) {
+    const std::size_t n =
+        equalRates_
+            ? totalFrames
+            : checkedOutputCount(std::trunc(static_cast<double>(totalFrames) / ratio_),
+                                 static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+    allocating([&] { out_.assign(n, 0.0f); });
+  }
+
+  // The block's frames follow those of the blocks before.
+  void add(const PcmBuffer& block) {
+    const float* const* data = block.floatChannelData();
+    if (!data) throw AudioConverterError::failedToCreateBuffer();
+    const std::uint32_t frames = block.frameLength();
+    if (frames == 0) return;
+    if (equalRates_) {
+      mix(block, out_.data() + framesRead_);
+      framesRead_ += frames;
+      return;
+    }
+    // mono_[0] is the frame before this block, mono_[1 + i] the block's frame i.
+    allocating([&] { mono_.resize(std::size_t(frames) + 1); });
+    mono_[0] = lastFrame_;
+    mix(block, mono_.data() + 1);
+    const std::size_t end = framesRead_ + frames;
+    for (; next_ < out_.size(); ++next_) {
+      const Position p = position(next_);
+      if (p.index + 1 >= end) break;  // its right neighbour is still to come
+      const std::size_t at = p.index + 1 - framesRead_;
+      out_[next_] = (1 - p.fraction) * mono_[at] + mono_[at + 1] * p.fraction;
+    }
+    lastFrame_ = mono_[frames];
+    framesRead_ = end;
+  }
+
+  // The samples at the last frame and beyond it, once every frame has been added.
+  void finish() {
+    if (equalRates_) return;
+    for (; next_ < out_.size(); ++next_) {
+      out_[next_] = position(next_).index + 1 == totalFrames_ ? lastFrame_ : 0.0f;
+    }
+  }
+
+ private:
+  struct Position {
+    std::size_t index;
+    float fraction;
+  };
+
+  Position position(std::size_t i) const {
+    const double position = ratio_ * static_cast<double>(i);
+    const auto index = static_cast<std::size_t>(position);
+    return {index, static_cast<float>(position - static_cast<double>(index))};
+  }
+
+  void mix(const PcmBuffer& block, float* mono) const {
+    const float* const* data = block.floatChannelData();
+    // Interleaved buffers have a single data pointer: channel c of frame i is at i * stride + c.
+    const bool interleaved = block.format().isInterleaved();
+    const std::size_t stride = block.stride();
+    const float scale = 1.0f / static_cast<float>(channels_);
+    for (std::uint32_t i = 0; i < block.frameLength(); ++i) {
+      float sum = 0;
+      for (std::uint32_t c = 0; c < channels_; ++c) {
+        // As the rate converter does: one NaN or infinity would poison the mix and its neighbours.
+        const float sample = interleaved ? data[0][i * stride + c] : data[c][i];
+        sum += std::isfinite(sample) ? sample : 0.0f;
+      }
+      mono[i] = scale * sum;
+    }
+  }
+
+  std::uint32_t channels_;
+  bool equalRates_;
+  double ratio_;
+  std::size_t totalFrames_;
+  std::vector<float>& out_;
+  std::vector<float> mono_;
+  float lastFrame_ = 0;
+  std::size_t framesRead_ = 0;
+  std::size_t next_ = 0;  // the next output sample to make
+};
+
+std::string quoted(const std::filesystem::path& path) {
+  return "\u201C" + path.string() + "\u201D";
+}
+
+// Hands out a file's frames one read at a time, exactly its length and never more. A file whose
+// reads end before its length is refused as a damaged file, as the reader refuses files cut off
+// inside their data: a short result would pass for the whole recording.
+class FileBlocks {
+ public:
+  FileBlocks(AudioFileReader& file, std::uint32_t length)
+      : file_(file), length_(length), block_(makeBlock(file, length)) {}
+
+  // The next frames, or null once the whole length has been read.
+  const PcmBuffer* next() {
+    if (delivered_ == length_) return nullptr;
+    file_.read(*block_, std::min(length_ - delivered_, block_->frameCapacity()));
+    if (block_->frameLength() == 0) {
+      throw PlatformError::file(PlatformError::fileReadCorruptFile, file_.url().string(),
+                                "Reading the audio file " + quoted(file_.url()) +
+                                    " failed at frame " + text::integer(delivered_) +
+                                    " (the data ends before the file\u2019s length of " +
+                                    text::integer(length_) + " frames).");
+    }
+    delivered_ += block_->frameLength();
+    return block_.get();
+  }
+
+ private:
+  static std::shared_ptr<PcmBuffer> makeBlock(AudioFileReader& file, std::uint32_t length) {
+    auto block =
+        PcmBuffer::make(file.processingFormat(), std::min(length, AudioConverter::fileBlockFrames));
+    if (!block) throw AudioConverterError::failedToCreateBuffer();
+    return block;
+  }
+
+  AudioFileReader& file_;
+  std::uint32_t length_;
+  std::uint32_t delivered_ = 0;
+  std::shared_ptr<PcmBuffer> block_;
+};
+
+// The AudioFile behind the path entry points.
+class OpenAudioFile final : public AudioFileReader {
+ public:
+  explicit OpenAudioFile(const std::filesystem::path& fileUrl) : file_(fileUrl) {}
+  const std::filesystem::path& url() const override { return file_.url(); }
+  const AudioFormat& processingFormat() const override { return file_.processingFormat(); }
+  std::int64_t length() const override { return file_.length(); }
+  void read(PcmBuffer& buffer, std::uint32_t frameCount) override {
+    file_.read(buffer, frameCount);
+  }
+
+ private:
+  audio::AudioFile file_;
+};
+
 }  // namespace
 
 AudioFormat AudioConverter::defaultTargetFormat() {
@@ -176,15 +329,30 @@ std::vector<float> AudioConverter::extractFloatArray(const PcmBuffer& buffer) co
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& fileUrl) const {
-  audio::AudioFile file(fileUrl);  // its PlatformError passes through
+  OpenAudioFile file(fileUrl);  // its PlatformError passes through
+  return resampleAudioFile(file);
+}
+
+std::vector<float> AudioConverter::resampleAudioFile(AudioFileReader& file) const {
   const std::int64_t length = file.length();
   if (length < 0 || length > std::numeric_limits<std::uint32_t>::max()) {
     throw AudioConverterError::failedToCreateBuffer();
   }
-  auto buffer = PcmBuffer::make(file.processingFormat(), static_cast<std::uint32_t>(length));
-  if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-  file.read(*buffer);
-  return resampleBuffer(*buffer);
+  if (length == 0) return {};
+  const auto frames = static_cast<std::uint32_t>(length);
+  const AudioFormat& format = file.processingFormat();
+  if (isTargetFormat(format)) {
+    std::vector<float> result;
+    const std::size_t count =
+        checkedOutputCount(static_cast<double>(frames), std::numeric_limits<std::uint32_t>::max());
+    allocating([&] { result.reserve(count); });
+    FileBlocks blocks(file, frames);
+    while (const PcmBuffer* block = blocks.next()) appendChannel0(*block, result);
+    return result;
+  }
+  checkInputRate(format.sampleRate());
+  if (format.channelCount() >= 3) return linearResampleFile(file, frames, targetFormat_);
+  return convertFile(file, frames, targetFormat_);
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::string& path) const {
@@ -282,53 +450,93 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer,
 
 std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer,
                                                   const AudioFormat& format) const {
-  const float* const* data = buffer.floatChannelData();
-  if (!data) throw AudioConverterError::failedToCreateBuffer();
+  if (!buffer.floatChannelData()) throw AudioConverterError::failedToCreateBuffer();
   const std::uint32_t channels = buffer.format().channelCount();
-  const std::uint32_t frames = buffer.frameLength();
-
-  // Interleaved buffers have a single data pointer: channel c of frame i is at i * stride + c.
-  const bool interleaved = buffer.format().isInterleaved();
-  const std::size_t stride = buffer.stride();
   const double inputRate = buffer.format().sampleRate();
-  const double targetRate = format.sampleRate();
-  const double ratio = inputRate / targetRate;
-  const std::size_t n =
-      inputRate == targetRate
-          ? frames
-          : checkedOutputCount(std::trunc(static_cast<double>(frames) / ratio),
-                               static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
-
-  auto mono = allocating([&] { return std::vector<float>(frames); });
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    float sum = 0;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-      // As the rate converter does: one NaN or infinity would poison the mix and its neighbours.
-      const float sample = interleaved ? data[0][i * stride + c] : data[c][i];
-      sum += std::isfinite(sample) ? sample : 0.0f;
-    }
-    mono[i] = scale * sum;
-  }
-  if (inputRate == targetRate) return mono;
-
-  auto out = allocating([&] { return std::vector<float>(n); });
-  for (std::size_t i = 0; i < n; ++i) {
-    const double position = ratio * static_cast<double>(i);
-    const auto index = static_cast<std::size_t>(position);
-    const auto fraction = static_cast<float>(position - static_cast<double>(index));
-    if (index + 1 < frames) {
-      out[i] = (1 - fraction) * mono[index] + mono[index + 1] * fraction;
-    } else if (index + 1 == frames) {
-      out[i] = mono[index];
-    } else {
-      out[i] = 0;
-    }
-  }
-  if (debug_) {
-    logger_.debug(manualResamplingLine(channels, inputRate, targetRate));
+  std::vector<float> out;
+  LinearResampler resampler(channels, inputRate, format.sampleRate(), buffer.frameLength(), out);
+  resampler.add(buffer);
+  resampler.finish();
+  if (debug_ && inputRate != format.sampleRate()) {
+    logger_.debug(manualResamplingLine(channels, inputRate, format.sampleRate()));
   }
   return out;
+}
+
+std::vector<float> AudioConverter::linearResampleFile(AudioFileReader& file, std::uint32_t length,
+                                                      const AudioFormat& format) const {
+  const std::uint32_t channels = file.processingFormat().channelCount();
+  const double inputRate = file.processingFormat().sampleRate();
+  std::vector<float> out;
+  LinearResampler resampler(channels, inputRate, format.sampleRate(), length, out);
+  FileBlocks blocks(file, length);
+  while (const PcmBuffer* block = blocks.next()) resampler.add(*block);
+  resampler.finish();
+  if (debug_ && inputRate != format.sampleRate()) {
+    logger_.debug(manualResamplingLine(channels, inputRate, format.sampleRate()));
+  }
+  return out;
+}
+
+std::vector<float> AudioConverter::convertFile(AudioFileReader& file, std::uint32_t length,
+                                               const AudioFormat& format) const {
+  const AudioFormat& inputFormat = file.processingFormat();
+  std::unique_ptr<audio::RateConverter> converter = rateConverterFactory_(inputFormat, format);
+  if (!converter) throw AudioConverterError::failedToCreateConverter();
+
+  const double ratio = format.sampleRate() / inputFormat.sampleRate();
+  const double expected = std::ceil(ratio * static_cast<double>(length));
+  const auto capacity = static_cast<std::uint32_t>(
+      checkedOutputCount(expected, std::numeric_limits<std::uint32_t>::max()));
+  std::vector<float> result;
+  allocating([&] { result.reserve(capacity); });
+
+  // Each call of the input block hands out the next block read from the file. The converter
+  // cannot carry an exception back through its own call, so a failed read ends the stream and is
+  // thrown once the converter has returned.
+  FileBlocks blocks(file, length);
+  std::mutex inputLock;
+  bool ended = false;
+  std::exception_ptr readFailure;
+  const audio::ConverterInputBlock inputBlock =
+      [&](std::uint32_t, ConverterInputStatus& status) -> const PcmBuffer* {
+    std::lock_guard lock(inputLock);
+    const PcmBuffer* block = nullptr;
+    if (!ended) {
+      try {
+        block = blocks.next();
+      } catch (...) {
+        readFailure = std::current_exception();
+      }
+    }
+    ended = block == nullptr;
+    status = ended ? ConverterInputStatus::endOfStream : ConverterInputStatus::haveData;
+    return block;
+  };
+
+  // Room for what one input block yields, so each pass reads about one block.
+  const double blockYield = std::ceil(ratio * AudioConverter::fileBlockFrames);
+  auto output = PcmBuffer::make(
+      format, static_cast<std::uint32_t>(std::clamp(blockYield, 4096.0, 1048576.0)));
+  if (!output) throw AudioConverterError::failedToCreateBuffer();
+  for (;;) {
+    std::optional<PlatformError> error;
+    const ConverterOutputStatus status = converter->convert(*output, error, inputBlock);
+    {
+      std::lock_guard lock(inputLock);
+      if (readFailure) std::rethrow_exception(readFailure);
+    }
+    if (status == ConverterOutputStatus::error) {
+      throw AudioConverterError::conversionFailed(std::move(error));
+    }
+    allocating([&] { appendChannel0(*output, result); });
+    if (status == ConverterOutputStatus::endOfStream) break;
+  }
+
+  if (debug_) {
+    logger_.debug(conversionLine(length, result.size()));
+  }
+  return result;
 }
 
 }  // namespace tessaphon

@@ -52,6 +52,20 @@ class AudioConverterError : public std::exception {
   std::string description_;
 };
 
+// An open audio file as the converter reads it: block by block, in its processing format. The
+// path entry points read an audio::AudioFile through it; tests stand in readers of their own.
+class AudioFileReader {
+ public:
+  virtual ~AudioFileReader() = default;
+  virtual const std::filesystem::path& url() const = 0;
+  virtual const audio::AudioFormat& processingFormat() const = 0;
+  // Frames in the file: the reads must deliver exactly this many.
+  virtual std::int64_t length() const = 0;
+  // As audio::AudioFile::read: up to `frameCount` frames from the current position, fewer only at
+  // the end; the buffer's frame length is set to the frames read.
+  virtual void read(audio::PcmBuffer& buffer, std::uint32_t frameCount) = 0;
+};
+
 // Turns PCM buffers, audio files and media sample buffers into a list of single-precision samples
 // in its target format (channel 0 only), 16 kHz mono float32 by default. Buffers of one or two
 // channels go through the sample-rate converter (stereo keeps its left channel); three or more
@@ -81,11 +95,18 @@ class AudioConverter {
   // converted. Throws AudioConverterError.
   std::vector<float> resampleBuffer(const audio::PcmBuffer& buffer) const;
 
-  // Reads the whole file and converts it. Errors of opening or reading the file come as the
-  // file's PlatformError, unchanged; conversion errors as AudioConverterError.
+  // Converts the whole file, giving the samples a conversion of the file read into one buffer
+  // would give. The file is read and converted block by block, so only the result and a few
+  // blocks are held, however long the file is. Errors of opening or reading the file come as the
+  // file's PlatformError, unchanged; a file whose reads end before its length fails alike (file
+  // domain code 259, naming the file); conversion errors come as AudioConverterError.
   std::vector<float> resampleAudioFile(const std::filesystem::path& fileUrl) const;
   std::vector<float> resampleAudioFile(const std::string& path) const;
   std::vector<float> resampleAudioFile(const char* path) const;
+  std::vector<float> resampleAudioFile(AudioFileReader& file) const;
+
+  // Frames read from a file at a time.
+  static constexpr std::uint32_t fileBlockFrames = 16384;
 
   // Always converts, even a sample buffer already in the target format.
   std::vector<float> resampleSampleBuffer(const audio::MediaSampleBuffer& sampleBuffer) const;
@@ -100,6 +121,11 @@ class AudioConverter {
                                    const audio::AudioFormat& format) const;
   std::vector<float> linearResample(const audio::PcmBuffer& buffer,
                                     const audio::AudioFormat& format) const;
+  // The file counterparts of convertBuffer and linearResample, for files of `length` > 0 frames.
+  std::vector<float> convertFile(AudioFileReader& file, std::uint32_t length,
+                                 const audio::AudioFormat& format) const;
+  std::vector<float> linearResampleFile(AudioFileReader& file, std::uint32_t length,
+                                        const audio::AudioFormat& format) const;
   std::vector<float> extractFloatArray(const audio::PcmBuffer& buffer) const;
 
   AppLogger logger_;

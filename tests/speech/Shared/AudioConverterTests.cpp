@@ -212,6 +212,11 @@ TEST(AudioConverterTest, ThreeOrMoreChannelsAreAveragedAndInterpolated) {
   ASSERT_EQ(out.size(), 2u);  // 8 / 2.75625, truncated
   EXPECT_FLOAT_EQ(out[0], 0);
   EXPECT_FLOAT_EQ(out[1], 2 * 2.75625f);
+  // Upsampled, the samples at the last frame take it as it is: positions 0, 0.5, 1 and 1.5.
+  auto two = channelsOf(8000, 4, false, 2, [](std::uint32_t c, std::uint32_t i) {
+    return c + 4.0 * i;  // mixes to 1.5 and 5.5
+  });
+  EXPECT_EQ(converter.resampleBuffer(*two), (std::vector<float>{1.5f, 3.5f, 5.5f, 5.5f}));
 }
 
 TEST(AudioConverterTest, ThreeChannelsAtTheTargetRateAreOnlyMixed) {
@@ -598,6 +603,257 @@ TEST_F(AudioConverterFileTest, FileWithoutFramesGivesNoSamples) {
                                 " trim 0 0"),
             0);
   EXPECT_TRUE(converter.resampleAudioFile(path).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files are converted block by block
+
+// The whole file in one buffer, as the reference a conversion in blocks must match.
+std::shared_ptr<PcmBuffer> readWhole(const std::filesystem::path& path) {
+  audio::AudioFile file(path);
+  auto buffer = std::make_shared<PcmBuffer>(file.processingFormat(),
+                                            static_cast<std::uint32_t>(file.length()));
+  file.read(*buffer);
+  EXPECT_EQ(buffer->frameLength(), file.length());
+  return buffer;
+}
+
+// A file held in memory: `length` claims what the reads should deliver, `available` is what they
+// do deliver, at most `perRead` frames a read. Writes down the furthest frame asked for.
+class MemoryReader final : public AudioFileReader {
+ public:
+  MemoryReader(std::shared_ptr<PcmBuffer> frames, std::int64_t length, std::uint32_t available,
+               std::uint32_t perRead)
+      : url_("/recordings/memo.flac"),
+        frames_(std::move(frames)),
+        length_(length),
+        available_(available),
+        perRead_(perRead) {}
+  const std::filesystem::path& url() const override { return url_; }
+  const AudioFormat& processingFormat() const override { return frames_->format(); }
+  std::int64_t length() const override { return length_; }
+  void read(PcmBuffer& buffer, std::uint32_t frameCount) override {
+    EXPECT_LE(frameCount, buffer.frameCapacity());
+    furthestAsked_ = std::max<std::int64_t>(furthestAsked_, position_ + frameCount);
+    const std::uint32_t n = std::min({frameCount, perRead_, available_ - position_});
+    const std::uint32_t channels = frames_->format().channelCount();
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      std::memcpy(buffer.floatChannelData()[c], frames_->floatChannelData()[c] + position_,
+                  n * sizeof(float));
+    }
+    position_ += n;
+    buffer.setFrameLength(n);
+  }
+  std::int64_t furthestAsked() const { return furthestAsked_; }
+
+ private:
+  std::filesystem::path url_;
+  std::shared_ptr<PcmBuffer> frames_;
+  std::int64_t length_;
+  std::uint32_t available_;
+  std::uint32_t perRead_;
+  std::uint32_t position_ = 0;
+  std::int64_t furthestAsked_ = 0;
+};
+
+std::shared_ptr<PcmBuffer> noiseFrames(double rate, std::uint32_t channels, std::uint32_t frames) {
+  return channelsOf(rate, channels, false, frames, [](std::uint32_t c, std::uint32_t i) {
+    return 0.4 * std::sin(0.37 * i * (c + 1)) + 0.1 * std::cos(1.9 * i + c);
+  });
+}
+
+// Every path of the conversion (the copy of a file already in the target format, the rate
+// converter for one and two channels, the mix-down and interpolation for more) gives the samples,
+// and the debug line, of the same file read into one buffer: bit for bit, at any length, whether
+// the blocks end between two output samples or not.
+TEST_F(AudioConverterFileTest, FilesInBlocksGiveTheSamplesOfTheWholeFile) {
+  constexpr std::uint32_t kBlock = AudioConverter::fileBlockFrames;
+  struct Case {
+    std::string name;
+    double rate;
+    std::uint32_t channels;
+    std::uint32_t frames;
+  };
+  const Case cases[] = {
+      {"mono48k.flac", 48000, 1, 3 * kBlock + 17},
+      {"mono44k.wav", 44100, 1, 2 * kBlock + 1},
+      {"stereo48k.flac", 48000, 2, 2 * kBlock + 4321},
+      {"stereo44k.wav", 44100, 2, kBlock},
+      {"stereo16k.wav", 16000, 2, kBlock + 5},    // equal rates, still the rate converter
+      {"mono16k.wav", 16000, 1, 2 * kBlock + 3},  // the target format: copied
+      {"mono8k.flac", 8000, 1, kBlock + 999},
+      {"six48k.flac", 48000, 6, 2 * kBlock + 5},
+      {"six44k.wav", 44100, 6, 3 * kBlock + 1234},  // blocks end between two output samples
+      {"four8k.wav", 8000, 4, kBlock + 77},         // two output samples per frame
+      {"three16k.wav", 16000, 3, kBlock + 1},       // mixed only
+      {"one-frame48k.wav", 48000, 1, 1},
+      {"one-frame-stereo44k.wav", 44100, 2, 1},
+      {"one-frame-six48k.wav", 48000, 6, 1},
+      {"one-frame-six8k.wav", 8000, 6, 1},
+      {"one-frame16k.wav", 16000, 1, 1},
+      {"two-frames-six48k.wav", 48000, 6, 2},
+  };
+  auto backend = std::make_shared<logging::RecordingBackend>();
+  logging::ScopedLogBackend scope(backend);
+  auto journal = std::make_shared<Journal>();
+  const AudioConverter converter(std::nullopt, true, recordingFactory(journal));
+  // Different audio on each channel, so a mix of the wrong frames shows.
+  const std::string tones[] = {"sine 300",  "whitenoise", "sine 1100",
+                               "pinknoise", "sine 5000",  "sine 40"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string synth = " synth " + std::to_string(c.frames) + "s";
+    for (std::uint32_t ch = 0; ch < c.channels; ++ch) synth += " " + tones[ch];
+    // The rate goes on the input too, so that sox makes the frames at that rate.
+    const std::string rate = "-r " + text::integer(static_cast<std::int64_t>(c.rate));
+    const auto path = dir_ / c.name;
+    ASSERT_EQ(
+        testing::runCommand("sox " + rate + " -n " + rate + " -c " + std::to_string(c.channels) +
+                            " -b 24 " + testing::shellQuote(path.string()) + synth + " vol 0.7"),
+        0);
+    const auto whole = readWhole(path);
+    ASSERT_EQ(whole->frameLength(), c.frames);
+
+    backend->clear();
+    const std::vector<float> reference = converter.resampleBuffer(*whole);
+    const auto referenceLines = backend->entries();
+    backend->clear();
+    *journal = Journal{};
+    const std::vector<float> out = converter.resampleAudioFile(path);
+    const auto lines = backend->entries();
+
+    EXPECT_EQ(out, reference);
+    ASSERT_EQ(lines.size(), referenceLines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].message, referenceLines[i].message);
+    }
+    const bool targetFormat = c.channels == 1 && c.rate == 16000;
+    if (c.channels <= 2 && !targetFormat) {
+      // The file went in as its blocks, one read each.
+      EXPECT_EQ(journal->created, 1);
+      EXPECT_EQ(journal->handedOver.size(), (c.frames + kBlock - 1) / kBlock);
+    } else {
+      EXPECT_EQ(journal->created, 0);
+    }
+  }
+}
+
+TEST_F(AudioConverterFileTest, FilesWithoutFramesGiveNoSamplesOnEveryPath) {
+  auto backend = std::make_shared<logging::RecordingBackend>();
+  logging::ScopedLogBackend scope(backend);
+  const AudioConverter converter(std::nullopt, true);
+  for (const std::string format :
+       {"-r 16000 -c 1", "-r 48000 -c 1", "-r 44100 -c 2", "-r 48000 -c 6", "-r 16000 -c 3"}) {
+    SCOPED_TRACE(format);
+    const auto path = dir_ / "nothing.wav";
+    ASSERT_EQ(testing::runCommand("sox -n " + format + " -b 16 " +
+                                  testing::shellQuote(path.string()) + " trim 0 0"),
+              0);
+    EXPECT_TRUE(converter.resampleAudioFile(path).empty());
+  }
+  EXPECT_TRUE(backend->entries().empty());
+}
+
+// Reads that deliver less per call than asked still add up to the file, and the converter never
+// asks for a frame past the file's length.
+TEST(AudioConverterReaderTest, ReadsExactlyTheLengthInAnyPieces) {
+  const AudioConverter converter;
+  struct Case {
+    std::string name;
+    double rate;
+    std::uint32_t channels;
+  };
+  const Case cases[] = {{"mono 48k", 48000, 1},
+                        {"stereo 44.1k", 44100, 2},
+                        {"six 44.1k", 44100, 6},
+                        {"target format", 16000, 1}};
+  constexpr std::uint32_t kLength = 2 * AudioConverter::fileBlockFrames + 333;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // More frames than the length: the rest is never asked for.
+    auto frames = noiseFrames(c.rate, c.channels, kLength + 5000);
+    auto first = noiseFrames(c.rate, c.channels, kLength);
+    const std::vector<float> reference = converter.resampleBuffer(*first);
+    for (const std::uint32_t perRead : {AudioConverter::fileBlockFrames, 1000u, 7u}) {
+      SCOPED_TRACE(perRead);
+      MemoryReader reader(frames, kLength, kLength + 5000, perRead);
+      EXPECT_EQ(converter.resampleAudioFile(reader), reference);
+      EXPECT_EQ(reader.furthestAsked(), kLength);
+    }
+  }
+}
+
+// A file whose reads end before its length is a damaged file, not a shorter recording: the
+// conversion fails with the reader's error for damaged files, naming the file, on every path.
+TEST(AudioConverterReaderTest, AFileThatEndsBeforeItsLengthFails) {
+  constexpr std::uint32_t kBlock = AudioConverter::fileBlockFrames;
+  auto backend = std::make_shared<logging::RecordingBackend>();
+  logging::ScopedLogBackend scope(backend);
+  const AudioConverter converter(std::nullopt, true);
+  struct Case {
+    std::string name;
+    double rate;
+    std::uint32_t channels;
+  };
+  const Case cases[] = {{"mono 48k", 48000, 1},
+                        {"stereo 44.1k", 44100, 2},
+                        {"six 48k", 48000, 6},
+                        {"three 16k", 16000, 3},
+                        {"target format", 16000, 1}};
+  for (const Case& c : cases) {
+    for (const std::uint32_t available : {0u, 1u, kBlock, 2 * kBlock + 100, 3 * kBlock - 1}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(available) + " frames there");
+      auto frames = noiseFrames(c.rate, c.channels, 3 * kBlock);
+      MemoryReader reader(frames, 3 * kBlock, available, kBlock);
+      try {
+        converter.resampleAudioFile(reader);
+        ADD_FAILURE() << "a short file was converted";
+      } catch (const PlatformError& e) {
+        EXPECT_EQ(e.domain(), PlatformError::fileDomain);
+        EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
+        EXPECT_EQ(e.filePath(), reader.url().string());
+        EXPECT_NE(e.localizedDescription().find("\u201C/recordings/memo.flac\u201D"),
+                  std::string::npos)
+            << e.localizedDescription();
+        EXPECT_NE(e.localizedDescription().find("at frame " + std::to_string(available)),
+                  std::string::npos)
+            << e.localizedDescription();
+      }
+    }
+  }
+  EXPECT_TRUE(backend->entries().empty());  // no success line for a failed conversion
+}
+
+// A read error thrown inside the rate converter's input block reaches the caller unchanged.
+TEST(AudioConverterReaderTest, ReadErrorsPassThroughUnchanged) {
+  class BrokenReader final : public AudioFileReader {
+   public:
+    explicit BrokenReader(std::uint32_t channels) : format_(kFloat, 48000, channels, false) {}
+    const std::filesystem::path& url() const override { return url_; }
+    const AudioFormat& processingFormat() const override { return format_; }
+    std::int64_t length() const override { return 100000; }
+    void read(PcmBuffer& buffer, std::uint32_t frameCount) override {
+      if (reads_++ == 1) throw PlatformError(PlatformError::fileDomain, 256, "the disk went away");
+      buffer.setFrameLength(frameCount);
+    }
+
+   private:
+    std::filesystem::path url_ = "/recordings/memo.flac";
+    AudioFormat format_;
+    int reads_ = 0;
+  };
+  const AudioConverter converter;
+  for (const std::uint32_t channels : {1u, 2u, 6u}) {
+    SCOPED_TRACE(channels);
+    BrokenReader reader(channels);
+    try {
+      converter.resampleAudioFile(reader);
+      FAIL() << "converted";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.code(), 256);
+      EXPECT_STREQ(e.what(), "the disk went away");
+    }
+  }
 }
 
 }  // namespace
