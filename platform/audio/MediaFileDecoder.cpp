@@ -154,8 +154,8 @@ class MovieTableCheck {
   // the largest claim of each kind stands.
   struct Track {
     std::uint32_t handler = 0;
-    std::uint64_t samples = 0;         // stsz / stz2 sample count
-    std::uint64_t uniformBytes = 0;    // samples times the uniform sample size
+    std::uint64_t samples = 0;       // stsz / stz2 sample count
+    std::uint64_t uniformBytes = 0;  // samples times the uniform sample size
     std::uint32_t uniformSize = 0;
     std::uint64_t chunks = 0;          // stco / co64 entries
     std::uint64_t framesPerChunk = 0;  // the largest stsc run
@@ -184,8 +184,8 @@ class MovieTableCheck {
     std::int64_t at = 0;
     std::uint8_t header[10];
     while (readAt(at, header, sizeof header) && std::memcmp(header, "ID3", 3) == 0 &&
-           header[3] != 0xFF && header[4] != 0xFF && ((header[6] | header[7] | header[8] |
-                                                       header[9]) & 0x80) == 0) {
+           header[3] != 0xFF && header[4] != 0xFF &&
+           ((header[6] | header[7] | header[8] | header[9]) & 0x80) == 0) {
       const std::int64_t size = std::int64_t{header[6]} << 21 | std::int64_t{header[7]} << 14 |
                                 std::int64_t{header[8]} << 7 | std::int64_t{header[9]};
       at += 10 + size + ((header[5] & 0x10) ? 10 : 0);
@@ -233,15 +233,27 @@ class MovieTableCheck {
           walk(box.payload, box.end, depth + 1);
           break;
         // The demuxer reads the tables wherever these hold them.
-        case tag("moov"): case tag("mdia"): case tag("minf"): case tag("stbl"):
-        case tag("edts"): case tag("dinf"): case tag("mvex"): case tag("moof"):
-        case tag("traf"): case tag("udta"): case tag("tref"): case tag("sinf"):
-        case tag("schi"): case tag("wave"): case tag("ilst"):
+        case tag("moov"):
+        case tag("mdia"):
+        case tag("minf"):
+        case tag("stbl"):
+        case tag("edts"):
+        case tag("dinf"):
+        case tag("mvex"):
+        case tag("moof"):
+        case tag("traf"):
+        case tag("udta"):
+        case tag("tref"):
+        case tag("sinf"):
+        case tag("schi"):
+        case tag("wave"):
+        case tag("ilst"):
           walk(box.payload, box.end, depth + 1);
           break;
         case tag("meta"): {  // a full box in MP4, a plain one in QuickTime
           std::uint8_t head[8];
-          const bool plain = readAt(box.payload, head, sizeof head) && big32(head + 4) == tag("hdlr");
+          const bool plain =
+              readAt(box.payload, head, sizeof head) && big32(head + 4) == tag("hdlr");
           walk(box.payload + (plain ? 0 : 4), box.end, depth + 1);
           break;
         }
@@ -303,9 +315,9 @@ class MovieTableCheck {
     const std::uint64_t count = big32(raw);
     const auto bytes = static_cast<std::uint64_t>(box.end - (box.payload + countAt + 4));
     if (entryBits > 0 && count > bytes * 8 / entryBits) {
-      refuse("its " + tagName(box.type) + " box claims " + text::integer(static_cast<std::int64_t>(
-                 count)) + " " + what + " in " + text::integer(static_cast<std::int64_t>(bytes)) +
-             " bytes");
+      refuse("its " + tagName(box.type) + " box claims " +
+             text::integer(static_cast<std::int64_t>(count)) + " " + what + " in " +
+             text::integer(static_cast<std::int64_t>(bytes)) + " bytes");
     }
     return count;
   }
@@ -316,7 +328,8 @@ class MovieTableCheck {
   void forEachEntry(std::int64_t at, std::uint64_t count, std::size_t entryBytes, Each each) const {
     std::vector<std::uint8_t> block;
     while (count > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kEntriesPerRead));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, kEntriesPerRead));
       block.resize(n * entryBytes);
       if (!readAt(at, block.data(), block.size())) return;
       for (std::size_t i = 0; i < n; ++i) {
@@ -444,7 +457,6 @@ class MovieTableCheck {
   std::vector<Track> tracks_;
 };
 
-
 // The demuxer FFmpeg's probe picks for the file, read through a cursor of its own; null when none
 // does.
 const AVInputFormat* probeDemuxer(int fd) {
@@ -557,7 +569,9 @@ struct MediaFileDecoder::State {
     const AVInputFormat* probed = probeDemuxer(cursor.fd);
     if (probed && probed == av_find_input_format("mov")) {
       struct stat info {};
-      if (::fstat(cursor.fd, &info) != 0) fail(MediaDecodeError::Kind::damaged, avText(AVERROR(errno)));
+      if (::fstat(cursor.fd, &info) != 0) {
+        fail(MediaDecodeError::Kind::damaged, avText(AVERROR(errno)));
+      }
       MovieTableCheck(cursor.fd, info.st_size).run();
     }
     int status = avformat_open_input(&format, nullptr, nullptr, nullptr);

@@ -1,5 +1,3 @@
-#include "platform/audio/MediaFileDecoder.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/MediaFileDecoder.h"
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
 #include "tests/support/FakeHub.h"
@@ -71,8 +70,7 @@ void expectRefused(const std::filesystem::path& file, const std::string& says) {
     EXPECT_EQ(e.domain(), PlatformError::fileDomain);
     EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile);
     EXPECT_EQ(e.filePath(), file.string());
-    EXPECT_NE(e.localizedDescription().find("\u201C" + file.string() + "\u201D"),
-              std::string::npos)
+    EXPECT_NE(e.localizedDescription().find("\u201C" + file.string() + "\u201D"), std::string::npos)
         << e.localizedDescription();
     EXPECT_NE(e.localizedDescription().find(says), std::string::npos) << e.localizedDescription();
   }
@@ -81,7 +79,8 @@ void expectRefused(const std::filesystem::path& file, const std::string& says) {
 // Runs in `folder` until destroyed, so that names relative to the current folder land there.
 class InFolder {
  public:
-  explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+  explicit InFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(folder);
   }
   ~InFolder() { std::filesystem::current_path(previous_); }
@@ -111,9 +110,11 @@ std::string dashManifest(const std::string& baseUrl) {
          "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
          "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" "
          "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\">\n"
-         " <Period>\n  <AdaptationSet mimeType=\"audio/wav\">\n"
+         " <Period>\n  <AdaptationSet mimeType=\"audio/mp4\">\n"
          "   <Representation id=\"a\" bandwidth=\"256000\">\n"
-         "    <BaseURL>" + baseUrl + "</BaseURL>\n"
+         "    <BaseURL>" +
+         baseUrl +
+         "</BaseURL>\n"
          "   </Representation>\n  </AdaptationSet>\n </Period>\n</MPD>\n";
 }
 
@@ -132,7 +133,7 @@ std::vector<std::uint8_t> trackerModule() {
     }
     bytes.insert(bytes.end(), header, header + sizeof header);
   }
-  bytes.push_back(1);    // one position in the song
+  bytes.push_back(1);  // one position in the song
   bytes.push_back(127);
   bytes.resize(bytes.size() + 128, 0);  // it plays pattern 0
   for (const char c : std::string("M.K.")) bytes.push_back(static_cast<std::uint8_t>(c));
@@ -175,7 +176,8 @@ std::vector<Mp4Box> parseBoxes(const std::uint8_t* data, std::size_t size) {
 }
 
 void appendBig32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 std::vector<std::uint8_t> serialize(const std::vector<Mp4Box>& boxes) {
@@ -229,31 +231,36 @@ class MediaFileDecoderTest : public ::testing::Test {
 // addresses; a tracker module and a picture are no recordings. Saved under audio names, each is
 // refused when it is opened: the files and the server they name are never read.
 TEST_F(MediaFileDecoderTest, RefusesFilesThatNameOtherFilesAddressesOrPorts) {
-  const auto secret = dir_ / "secret.wav";
-  tone(secret, 16000, 1, 2);
+  // A recording of the kind the manifests' own segments are.
+  const auto secret = dir_ / "secret.m4a";
+  {
+    const auto wav = dir_ / "secret.wav";
+    tone(wav, 16000, 1, 2);
+    ffmpeg("-i " + shellQuote(wav.string()) + " -c:a aac " + shellQuote(secret.string()));
+  }
   testing::FakeHub server;
   testing::FakeHub::Route served;
   served.file = secret;
-  served.contentType = "audio/wav";
-  server.setRoute("/secret.wav", served);
-  const std::string url = server.baseURL() + "/secret.wav";
+  served.contentType = "audio/mp4";
+  server.setRoute("/secret.m4a", served);
+  const std::string url = server.baseURL() + "/secret.m4a";
 
   struct Case {
     std::string name;
     std::string content;
   };
   std::vector<Case> cases = {
-      {"dash-relative.m4a", dashManifest("secret.wav")},
+      {"dash-relative.m4a", dashManifest("secret.m4a")},
       {"dash-absolute.m4a", dashManifest(secret.string())},
       {"dash-file-url.mp3", dashManifest("file:" + secret.string())},
       {"dash-http.m4a", dashManifest(url)},
-      {"playlist.m4a",
-       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + url +
-           "\n#EXTINF:2.0,\nsecret.wav\n#EXT-X-ENDLIST\n"},
+      {"playlist.m4a", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + url +
+                           "\n#EXTINF:2.0,\nsecret.m4a\n#EXT-X-ENDLIST\n"},
       {"list.m4a", "ffconcat version 1.0\nfile secret.wav\nfile secret.wav\n"},
-      {"session.m4a", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=call\nc=IN IP4 127.0.0.1\nt=0 0\n"
-                      "m=audio " + std::to_string(freeUdpPort()) +
-                      " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n"},
+      {"session.m4a",
+       "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=call\nc=IN IP4 127.0.0.1\nt=0 0\n"
+       "m=audio " +
+           std::to_string(freeUdpPort()) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n"},
   };
   for (const Case& c : cases) testing::writeFileText(dir_ / c.name, c.content);
   const auto module = trackerModule();
@@ -302,14 +309,22 @@ TEST_F(MediaFileDecoderTest, RefusesSampleTablesThatClaimMoreThanTheFileHolds) {
   };
   const Case cases[] = {
       // One-byte samples, all in one chunk: the index of 89 million entries took 2.1 GB.
-      {"uniform.m4a", m4a, "stsz", [&](auto& p) { p = fullBox({0, 1, kClaimed}); }},
+      {"uniform.m4a", m4a, "stsz",
+       [&](auto& p) {
+         p = fullBox({0, 1, kClaimed});
+       }},
       {"uniform-one-chunk.m4a", dir_ / "uniform.m4a", "stsc",
-       [&](auto& p) { p = fullBox({0, 1, 1, kClaimed, 1}); }},
+       [&](auto& p) {
+         p = fullBox({0, 1, 1, kClaimed, 1});
+       }},
       // A size table whose count runs far past the sizes it holds.
       {"sizes.m4a", m4a, "stsz",
        [&](auto& p) { std::memcpy(p.data() + 8, fullBox({kClaimed}).data(), 4); }},
       // QuickTime sound indexed in runs: one run claims four billion frames in every chunk.
-      {"runs.mov", pcm, "stsc", [&](auto& p) { p = fullBox({0, 1, 1, 0xFFFFFFFFu, 1}); }},
+      {"runs.mov", pcm, "stsc",
+       [&](auto& p) {
+         p = fullBox({0, 1, 1, 0xFFFFFFFFu, 1});
+       }},
       // A fragment that claims 89 million samples and holds no entry for any of them.
       {"fragment.m4a", fragmented, "trun",
        [&](auto& p) {
@@ -370,8 +385,10 @@ TEST_F(MediaFileDecoderTest, ReadsRecordingsOfEveryAcceptedContainer) {
       // Without an edit list the priming and padding stay in.
       {"fragmented.m4a", "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 300000", 2048},
       {"voice.3gp", "-c:a aac -ar 16000", 1024},
-      {"clip.mov", "-f lavfi -i testsrc=size=32x24:rate=5 -map 1:v -map 0:a -c:v mpeg4 "
-                   "-c:a pcm_s16le -shortest", 3200},
+      {"clip.mov",
+       "-f lavfi -i testsrc=size=32x24:rate=5 -map 1:v -map 0:a -c:v mpeg4 "
+       "-c:a pcm_s16le -shortest",
+       3200},
       {"song.mka", "-c:a libvorbis", 1024},
       {"talk.wma", "-c:a wmav2", 2048},
       {"clip.avi", "-c:a pcm_s16le", 0},
