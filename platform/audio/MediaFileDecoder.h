@@ -28,8 +28,11 @@ class MediaDecodeError : public std::runtime_error {
 // and channel count. Integer samples are scaled like libsndfile scales them (1/32768 for 16 bit).
 //
 // It reads through the descriptor it is given with positioned reads, so several decoders can walk
-// one file at once, and it opens nothing else: a playlist or a reference to another file inside
-// the container is refused rather than followed.
+// one file at once, and it opens nothing else: only the demuxers of recordings held in one file
+// are used, so manifests, playlists, lists and session descriptions are refused rather than
+// followed, and so are tracker modules, whose few bytes stand for any amount of sound. An MP4 or
+// QuickTime file whose sample tables claim more samples than its bytes can hold is refused as
+// damaged before the demuxer sizes its index from them.
 class MediaFileDecoder {
  public:
   // Throws MediaDecodeError. `fd` must stay open for the decoder's lifetime.
