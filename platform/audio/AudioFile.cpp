@@ -379,9 +379,18 @@ std::optional<std::string> oggDefect(int fd, std::uint64_t fileSize) {
   const auto at = [](std::uint64_t offset) {
     return " at byte " + text::integer(static_cast<std::int64_t>(offset));
   };
+  std::size_t unended = 0;
   std::uint64_t offset = 0;
   while (offset < fileSize) {
     const std::uint64_t left = fileSize - offset;
+    // Taggers append to whole files (an ID3v1 tag, padding); what follows the end of every stream
+    // and is not the start of a page takes nothing away. A cut always leaves a page's start.
+    unsigned char capture[4] = {};
+    const std::size_t captured = static_cast<std::size_t>(std::min<std::uint64_t>(4, left));
+    if (!streams.empty() && unended == 0 && readAt(fd, capture, captured, offset) &&
+        std::memcmp(capture, "OggS", captured) != 0) {
+      return std::nullopt;
+    }
     if (left < 27) {
       if (!readAt(fd, page.data(), static_cast<std::size_t>(left), offset)) {
         return "it could not be read" + at(offset) + ".";
@@ -427,6 +436,7 @@ std::optional<std::string> oggDefect(int fd, std::uint64_t fileSize) {
                text::integer(static_cast<std::int64_t>(kMaxStreams)) + " Ogg streams.";
       }
       found = streams.emplace(serial, Stream{sequence, false}).first;
+      ++unended;
     } else if (found == streams.end()) {
       return "it is damaged: the Ogg page" + at(offset) + " belongs to no stream begun before it.";
     }
@@ -440,14 +450,13 @@ std::optional<std::string> oggDefect(int fd, std::uint64_t fileSize) {
              text::integer(static_cast<std::int64_t>(stream.nextSequence) - 1) + ").";
     }
     stream.nextSequence = sequence + 1;
-    stream.ended = (flags & 0x04) != 0;
+    if (flags & 0x04) {
+      stream.ended = true;
+      --unended;
+    }
     offset += pageSize;
   }
-  for (const auto& entry : streams) {
-    if (!entry.second.ended) {
-      return std::string("it is truncated: an Ogg stream stops before its last page.");
-    }
-  }
+  if (unended > 0) return std::string("it is truncated: an Ogg stream stops before its last page.");
   return std::nullopt;
 }
 
@@ -561,7 +570,9 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
                       "because it is not a readable audio file (it is damaged or cut off: " +
                           libraryText(sf_strerror(handle_->file)) + ").");
     }
-    if (container == SF_FORMAT_OGG && *frames < sfInfo.frames) {
+    // libsndfile finds an Ogg stream's end by looking back from the end of the file, so a tag
+    // appended to a whole file (the page walk saw it end) leaves its length unknown: SF_COUNT_MAX.
+    if (container == SF_FORMAT_OGG && sfInfo.frames != SF_COUNT_MAX && *frames < sfInfo.frames) {
       throw openError(path, PlatformError::fileReadCorruptFile,
                       "because it is damaged: its last Ogg page states " +
                           text::integer(sfInfo.frames) + " frames but only " +

@@ -677,6 +677,18 @@ TEST_F(AudioFileTest, CutOrDamagedOggIsRefusedWhenOpened) {
     const auto bytes = testing::readFileBytes(good);
     const std::vector<OggPage> pages = oggPages(bytes);
     ASSERT_GE(pages.size(), 4u);
+    {
+      // A tagger's ID3v1 tag behind the last page takes nothing away.
+      SCOPED_TRACE("tagged");
+      auto tagged = bytes;
+      const std::string tag = "TAG" + std::string(125, ' ');
+      tagged.insert(tagged.end(), tag.begin(), tag.end());
+      const auto file = dir_ / ("tagged-" + encoding.name);
+      testing::writeFileBytes(file, tagged);
+      AudioFile opened(file);
+      EXPECT_EQ(opened.length(), encoding.frames);
+      EXPECT_TRUE(readInBlocks(opened) == sndfileDecode(good));
+    }
     // Cut inside a page, and exactly between two pages, where nothing looks broken but the
     // stream's last page is missing.
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cuts;
