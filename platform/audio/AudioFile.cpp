@@ -143,8 +143,8 @@ int spoolToPrivateFile(int source, const std::filesystem::path& path) {
                           " GiB that can be read from a pipe.");
     }
     for (ssize_t written = 0; written < got;) {
-      const ssize_t put = ::write(spool, block.data() + written,
-                                  static_cast<std::size_t>(got - written));
+      const ssize_t put =
+          ::write(spool, block.data() + written, static_cast<std::size_t>(got - written));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
         const int error = errno;
@@ -181,7 +181,8 @@ bool sndfileReads(int fd, std::uint64_t fileSize) {
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, fileSize - offset));
     if (!readAt(fd, head, got, offset) || got < 4) return false;
     const bool wave = got >= 12 && startsWith(head + 8, "WAVE");
-    if ((startsWith(head, "RIFF") || startsWith(head, "RIFX") || startsWith(head, "RF64")) && wave) {
+    if ((startsWith(head, "RIFF") || startsWith(head, "RIFX") || startsWith(head, "RF64")) &&
+        wave) {
       return true;
     }
     if (startsWith(head, "FORM") && got >= 12 &&

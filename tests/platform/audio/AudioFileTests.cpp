@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -160,9 +160,13 @@ void resealOggPage(std::vector<std::uint8_t>& bytes, const OggPage& page) {
   std::uint32_t crc = 0;
   for (std::size_t i = 0; i < page.size; ++i) {
     crc ^= static_cast<std::uint32_t>(bytes[page.offset + i]) << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
   }
-  for (int i = 0; i < 4; ++i) bytes[page.offset + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i) {
+    bytes[page.offset + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
 }
 
 std::vector<std::uint8_t> prefix(const std::vector<std::uint8_t>& bytes, std::size_t size) {
@@ -639,6 +643,39 @@ TEST_F(AudioFileTest, MediaWithoutReadableAudioFailsWithClearErrors) {
   }
 }
 
+// Files of every kind libsndfile reads still go to it, whatever their name, and read exactly as
+// it decodes them. (FFmpeg decodes MP3 and FLAC too, to other frames: a file sent the wrong way
+// shows.)
+TEST_F(AudioFileTest, LibsndfileContainersReadAsItDecodesThem) {
+  ASSERT_TRUE(testing::commandExists("ffmpeg")) << "ffmpeg is needed";
+  const auto source = dir_ / "source.wav";
+  synth(source, "-r 44100 -c 2 -b 16", 1.3, "sine 440 sine 660");
+  const std::string in = shellQuote(source.string());
+  struct Case {
+    std::string name;
+    std::string make;  // writes {out}
+  };
+  const Case cases[] = {
+      {"tagged.mp3", "ffmpeg -nostdin -v error -y -i " + in + " -c:a libmp3lame {out}"},
+      {"bare.mp3", "ffmpeg -nostdin -v error -y -i " + in +
+                       " -c:a libmp3lame -id3v2_version 0 -write_xing 0 -f mp3 {out}"},
+      {"mp3-named.wav", "ffmpeg -nostdin -v error -y -i " + in + " -c:a libmp3lame -f mp3 {out}"},
+      {"sound.flac", "sox " + in + " {out}"},
+      {"sound.caf", "ffmpeg -nostdin -v error -y -i " + in + " -c:a pcm_s16le {out}"},
+      {"sound.wav", "sox " + in + " {out}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    std::string command = c.make;
+    command.replace(command.find("{out}"), 5, shellQuote(path.string()));
+    ASSERT_EQ(runCommand(command), 0) << command;
+    const auto frames = static_cast<std::int64_t>(sndfileDecode(path).size() / 2);
+    ASSERT_GT(frames, 0);
+    expectReadsAsSndfileDoes(path, frames);
+  }
+}
+
 // Ogg Opus (what voice-note apps send) and Ogg Vorbis. A stream cut short has no last page to
 // state its end, and a page that fails its checksum is skipped by the decoders: both read as less
 // than the file holds. Each is refused when it is opened; a good file reads as before.
@@ -825,7 +862,9 @@ TEST_F(AudioFileTest, CutUncompressedContainersAreRefusedLikeACutWav) {
     }
     const std::uint32_t dataOffset = little[4] | little[5] << 8;
     // The samples are little-endian too.
-    for (std::size_t i = dataOffset; i + 1 < little.size(); i += 2) std::swap(little[i], little[i + 1]);
+    for (std::size_t i = dataOffset; i + 1 < little.size(); i += 2) {
+      std::swap(little[i], little[i + 1]);
+    }
     testing::writeFileBytes(dir_ / "little.au", little);
     expectReadsAsSndfileDoes(dir_ / "little.au", 16000);
     testing::writeFileBytes(dir_ / "cut-little.au", prefix(little, little.size() / 2));
@@ -969,7 +1008,8 @@ TEST_F(AudioFileTest, OnlyTheFileItselfIsOpened) {
   }
   testing::writeFileBytes(files / "noise.wav", noise);
   auto avi = noise;
-  std::memcpy(avi.data(), "RIFF\x10\x00\x00\x00" "AVI ", 12);
+  const std::string riffAvi("RIFF\x10\0\0\0AVI ", 12);
+  std::copy(riffAvi.begin(), riffAvi.end(), avi.begin());
   testing::writeFileBytes(files / "clip.avi.wav", avi);
   testing::writeFileText(files / "notes.mp3", "not audio at all\n");
   // Readable ones: through FFmpeg (M4A, WebM, ADTS, Ogg FLAC) or libsndfile (the WAV).
