@@ -741,42 +741,42 @@ TEST_F(AudioFileTest, CutOrDamagedOggIsRefusedWhenOpened) {
       expectTruncated(cut);
     }
 
-    // Damage that a checksum would show, and damage that it does not: a page left out, a last
-    // page that states more than the stream holds, and packets spoilt with their page's
-    // checksum made good again.
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> damaged;
+    // Damage that a checksum does not show: a page left out and a last page that states more
+    // than the stream holds are refused; packets spoilt with their page's checksum made good
+    // again are refused or read to their full length.
+    struct Damage {
+      std::string what;
+      std::vector<std::uint8_t> bytes;
+      bool refused;
+    };
+    std::vector<Damage> damaged;
     {
       auto dropped = bytes;
       const OggPage& page = pages[pages.size() / 2];
       dropped.erase(dropped.begin() + page.offset, dropped.begin() + page.offset + page.size);
-      damaged.push_back({"a page left out", dropped});
+      damaged.push_back({"a page left out", dropped, true});
       auto longer = bytes;
       std::int64_t granule = 0;
       std::memcpy(&granule, longer.data() + pages.back().offset + 6, 8);
       granule += 10000;
       std::memcpy(longer.data() + pages.back().offset + 6, &granule, 8);
       resealOggPage(longer, pages.back());
-      damaged.push_back({"a last page that claims more", longer});
+      damaged.push_back({"a last page that claims more", longer, true});
     }
     for (std::size_t p = 2; p < pages.size(); ++p) {
       auto spoilt = bytes;
       const std::size_t middle = pages[p].offset + pages[p].size / 2;
       for (std::size_t i = 0; i < 8; ++i) spoilt[middle + i] ^= 0xA5;
       resealOggPage(spoilt, pages[p]);
-      damaged.push_back({"packets spoilt in page " + std::to_string(p), spoilt});
+      damaged.push_back({"packets spoilt in page " + std::to_string(p), spoilt, false});
     }
-    for (const auto& [what, damagedBytes] : damaged) {
-      SCOPED_TRACE(what);
+    for (const Damage& damage : damaged) {
+      SCOPED_TRACE(damage.what);
       const auto file = dir_ / ("damaged-" + encoding.name);
-      testing::writeFileBytes(file, damagedBytes);
-      refusedOrWhole(file);
+      testing::writeFileBytes(file, damage.bytes);
+      const bool refused = refusedOrWhole(file);
+      if (damage.refused) EXPECT_TRUE(refused) << "the damage went unnoticed";
     }
-    const auto dropped = dir_ / ("dropped-" + encoding.name);
-    testing::writeFileBytes(dropped, damaged[0].second);
-    EXPECT_TRUE(refusedOrWhole(dropped)) << "a page left out went unnoticed";
-    const auto longer = dir_ / ("longer-" + encoding.name);
-    testing::writeFileBytes(longer, damaged[1].second);
-    EXPECT_TRUE(refusedOrWhole(longer)) << "a length the stream does not hold was believed";
   }
 }
 
