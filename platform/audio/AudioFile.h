@@ -37,10 +37,10 @@ namespace tessaphon::audio {
 //   goes: 0, 0x7FFFF000, 0x7FFFFFFF and 0xFFFFFFFF in WAV; 0 and all ones in RF64's "ds64"; sizes
 //   that cannot be real in W64 (below its chunk header, or 2^62 and more); 0, 0x7F000008,
 //   0x7FFFFFFF and 0xFFFFFFFF in AIFF; 0xFFFFFFFF in AU.
-// - Ogg files of any codec that are not whole, checksummed pages from start to end, in which a
-//   logical stream misses a page, or which end before a stream's last page. An Ogg Opus or Vorbis
-//   stream is decoded once to count its frames, and refused when they are fewer than its last
-//   page states.
+// - Ogg files of any codec that are not whole, checksummed pages from the start to the end of
+//   their last stream (a tag behind it is let be), in which a logical stream misses a page, or
+//   which end before a stream's last page. An Ogg Opus or Vorbis stream is decoded once to count
+//   its frames, and refused when they are fewer than its last page states.
 // - An M4A/MP4 whose index lists packets past its end, a WebM or Matroska file that ends well
 //   before the length its header states, a packet the decoder cannot decode, and a container
 //   without an audio stream (a silent video).
