@@ -10,25 +10,43 @@
 
 namespace tessaphon::audio {
 
-// An audio file open for reading: WAV, AIFF, FLAC, Ogg/Opus, MP3, CAF and the other containers
-// libsndfile knows, and what it does not know FFmpeg decodes (AAC and ALAC in M4A/MP4, Opus and
-// Vorbis in WebM/Matroska, raw AAC, WMA, the first audio stream of a video). Whatever the file
-// stores, it is read as 32-bit float, non-interleaved, at the rate and channel count its audio
-// decodes to: its processing format. Integer samples are scaled into [-1, 1) (by 1/32768 for
-// 16-bit). Nothing is written anywhere, and nothing but the file itself is opened (a playlist or
-// a reference to other media inside a container is not followed).
+// An audio file open for reading: WAV/RF64, AIFF, AU, FLAC, Ogg Opus and Vorbis, MP3, CAF and
+// W64 through libsndfile, and what it does not read FFmpeg decodes (AAC and ALAC in M4A/MP4, Opus
+// and Vorbis in WebM/Matroska, raw AAC, WMA, the first audio stream of a video). Which one reads
+// a file is decided by its first bytes, not by its name: libsndfile gets only files that begin
+// with one of its containers, because on anything else it goes looking for resource forks beside
+// the file. Whatever the file stores, it is read as 32-bit float, non-interleaved, at the rate and
+// channel count its audio decodes to: its processing format. Integer samples are scaled into
+// [-1, 1) (by 1/32768 for 16-bit). Nothing is written anywhere but a private temporary copy of
+// piped input (below), and nothing but the file itself is opened (a playlist or a reference to
+// other media inside a container is not followed).
 //
-// Every failure is a tessaphon::PlatformError whose description names the file: file domain
-// code 4 when the file does not exist, 257 when it may not be read, 259 when it is empty, not
-// audio, damaged or cut off inside its header; statusParameterError of statusErrorDomain for a
-// buffer that does not fit the file. A WAV file (plain or WAVE_FORMAT_EXTENSIBLE) whose data ends
-// before the size its header gives is refused (code 259) rather than read short; only the
-// placeholder sizes that stream writers leave behind (0, 0x7FFFF000, 0x7FFFFFFF, 0xFFFFFFFF) are
-// read as far as the data goes. An M4A/MP4 whose index lists packets past its end, a WebM or
-// Matroska file that ends well before the length its header states, and a packet the decoder
-// cannot decode are refused alike, code 259, when the file is opened; so is a container without
-// an audio stream (a silent video). MPEG audio resynchronises over damage and a cut MP3 reads as
-// far as its frames go, as libsndfile decodes it.
+// A pipe, a FIFO, /dev/stdin or any other input that is not a regular file is first copied, up
+// to 2 GiB, into a temporary file in $TMPDIR (or /tmp) that has no name, or loses it at once, and
+// is readable by its owner only; it goes with the reader, and nothing is left behind. More than
+// 2 GiB is refused (file domain code 263).
+//
+// The length is exactly the frames the reads deliver, and a file that is cut or damaged fails
+// rather than reading short. Every failure is a tessaphon::PlatformError whose description names
+// the file: file domain code 4 when the file does not exist, 257 when it may not be read, 259
+// when it is empty, not audio, damaged or cut off; statusParameterError of statusErrorDomain for
+// a buffer that does not fit the file. Found when the file is opened:
+// - WAV (plain, WAVE_FORMAT_EXTENSIBLE, big-endian RIFX), RF64 (its 64-bit size in "ds64"), W64,
+//   AIFF/AIFC and AU (big- and little-endian) whose data ends before the size their header gives.
+//   Only the sizes stream writers leave when they cannot come back are read as far as the data
+//   goes: 0, 0x7FFFF000, 0x7FFFFFFF and 0xFFFFFFFF in WAV; 0 and all ones in RF64's "ds64"; sizes
+//   that cannot be real in W64 (below its chunk header, or 2^62 and more); 0, 0x7F000008,
+//   0x7FFFFFFF and 0xFFFFFFFF in AIFF; 0xFFFFFFFF in AU.
+// - Ogg files of any codec that are not whole, checksummed pages from the start to the end of
+//   their last stream (a tag behind it is let be), in which a logical stream misses a page, or
+//   which end before a stream's last page. An Ogg Opus or Vorbis stream is decoded once to count
+//   its frames, and refused when they are fewer than its last page states.
+// - An M4A/MP4 whose index lists packets past its end, a WebM or Matroska file that ends well
+//   before the length its header states, a packet the decoder cannot decode, and a container
+//   without an audio stream (a silent video).
+// FLAC checks its frames as it reads: damage fails the read that reaches it (code 259). MPEG audio
+// resynchronises over damage and a cut MP3 reads as far as its frames go, as libsndfile decodes
+// it; its length is counted when it is opened.
 //
 // Not thread-safe: one reader at a time.
 class AudioFile {
@@ -42,7 +60,8 @@ class AudioFile {
   const AudioFormat& processingFormat() const { return processingFormat_; }
   // Length in frames: exactly the frames the reads deliver up to the end. Where a container gives
   // only an estimate (MP3 without an encoder tag, M4A and WebM before their priming and padding
-  // are trimmed) the file is decoded once when it is opened to count them.
+  // are trimmed) or a statement that damage can leave short (Ogg Opus and Vorbis) the file is
+  // decoded once when it is opened to count them.
   std::int64_t length() const { return length_; }
   // The frame that the next read starts at.
   std::int64_t framePosition() const { return framePosition_; }
