@@ -643,15 +643,20 @@ TEST(OfflineDiarizerManagerTest, TheExportGoesIntoPipesAndWaitsForAFifoReader) {
     }
     finished = true;
   });
-  // The writer must wait in its open for a reader: seen in the system call it sleeps in.
-  const auto sleepsInOpen = [&] {
-    if (writerThread == 0) return false;
-    std::ifstream call("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
-    std::string number;
-    return (call >> number) && number == std::to_string(SYS_openat);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!finished && !sleepsInOpen() && std::chrono::steady_clock::now() < deadline) {
+  // The writer must wait in its open for a reader: seen in the system call it sleeps in, or,
+  // where the system does not show that, given a second to get there.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(60);
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    if (writerThread != 0) {
+      std::ifstream call("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
+      std::string number;  // "running" while it runs
+      if (call >> number) {
+        if (number == std::to_string(SYS_openat)) break;
+      } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(finished) << "the export did not wait for a reader: " << failure;
