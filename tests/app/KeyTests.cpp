@@ -1,14 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWindow>
 #include <set>
 
+#include "app/HotkeyService.h"
 #include "app/KeyCodes.h"
 #include "app/KeyNames.h"
 #include "app/platform/DesktopKeyMonitors.h"
 #include "app/platform/X11Modifiers.h"
 #include "app/platform/XkbKeymap.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace quorvel::testing {
 namespace {
@@ -119,6 +124,61 @@ TEST_F(XkbKeymapTest, DesktopKeyEventsCarryVirtualKeysAndFlags) {
   EXPECT_EQ(maskFromEventFlags(monitors.keyEvent(65, Mod1Mask)->modifierFlags), 0x800u);
   // Without a display there is nothing to grab.
   EXPECT_FALSE(monitors.addGlobalKeyDownMonitor(1, 0x1100, [](const KeyEvent&) {}));
+}
+
+// A key pressed in one of the app's windows reaches the local monitors with the desktop's repeat
+// flag. The shortcut arrives this way whenever the grab does not take it (a modifier the grab
+// leaves out is held): held down, it is still one press, and its repeats reach none of the
+// window's controls.
+TEST_F(XkbKeymapTest, AShortcutHeldInTheAppsWindowIsOnePress) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt would otherwise make a runtime folder of its own under /tmp.
+  static const tessaphon::testing::TempDir runtime;
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path().string()));
+  }
+  static int argc = 1;
+  static char name[] = "quorvel_key_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
+
+  LineCapture lines;
+  ManualExecutor mainQueue;
+  DesktopKeyMonitors monitors(nullptr, keymap.get());
+  HotkeyService service(monitors, mainQueue);
+  int triggers = 0;
+  service.onTrigger = [&] { ++triggers; };
+  service.registerHotkey(1, 0x1100);  // Control+Super+S
+  // The newest local monitor sees each key first; it only watches.
+  std::vector<bool> repeats;
+  ASSERT_TRUE(monitors.addLocalKeyDownMonitor([&](const KeyEvent& key) {
+    repeats.push_back(key.isRepeat);
+    return EventDelivery::deliver;
+  }));
+
+  QWindow window;
+  const auto press = [&](int key, unsigned keycode, bool isRepeat) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::ControlModifier | Qt::MetaModifier, keycode, 0,
+                    ControlMask | Mod4Mask, QString(), isRepeat);
+    return QCoreApplication::sendEvent(&window, &event);
+  };
+  EXPECT_TRUE(press(Qt::Key_S, 39, false));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(press(Qt::Key_S, 39, true));
+  mainQueue.runAll();
+  EXPECT_EQ(triggers, 1);
+  // Released, then pressed again.
+  EXPECT_TRUE(press(Qt::Key_S, 39, false));
+  EXPECT_TRUE(press(Qt::Key_S, 39, true));
+  mainQueue.runAll();
+  EXPECT_EQ(triggers, 2);
+  // Another held key keeps its flag and is left to the window.
+  press(Qt::Key_X, 53, false);
+  press(Qt::Key_X, 53, true);
+
+  std::vector<bool> expected(1, false);
+  expected.insert(expected.end(), 20, true);
+  expected.insert(expected.end(), {false, true, false, true});
+  EXPECT_EQ(repeats, expected);
 }
 
 TEST(KeyNamesTest, HotkeyStrings) {

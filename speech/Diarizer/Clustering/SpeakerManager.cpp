@@ -24,6 +24,10 @@ std::int64_t successor(std::int64_t n) { return n < kMaxNumber ? n + 1 : n; }
 
 std::string numberText(std::size_t n) { return std::to_string(n); }
 
+// Seconds of speech a speaker can be given: NaN or infinity would make it unsavable, and a
+// negative span would take away time it was never given.
+bool isValidDuration(float seconds) { return std::isfinite(seconds) && seconds >= 0.0f; }
+
 // The date `seconds` before now. Spans beyond the clock's range select everything (a negative
 // span) or nothing (a positive one, or not a number).
 SpeakerDate dateSecondsAgo(double seconds) {
@@ -76,6 +80,10 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
   // A speaker made of it would never match and could no longer be saved.
   if (!speaker_detail::allFinite(embedding)) {
     logger_.error("Invalid embedding: contains NaN or Inf");
+    return std::nullopt;
+  }
+  if (!isValidDuration(speechDuration)) {
+    logger_.error("Invalid speech duration: " + text::floatText(speechDuration));
     return std::nullopt;
   }
   const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
@@ -237,6 +245,11 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     }
     if (!speaker_detail::hasFiniteEmbeddings(given.currentEmbedding(), given.rawEmbeddings())) {
       logger_.warning("Skipping speaker " + id + " - embedding contains NaN or Inf");
+      continue;
+    }
+    if (!isValidDuration(given.duration())) {
+      logger_.warning("Skipping speaker " + id + " - invalid duration: " +
+                      text::floatText(given.duration()));
       continue;
     }
     if (Speaker* existing = state_.find(id)) {
@@ -492,6 +505,11 @@ void SpeakerManager::upsertSpeaker(const std::string& id, std::span<const float>
     logger_.error("Failed to upsert speaker " + id + ": embedding contains NaN or Inf");
     return;
   }
+  if (!isValidDuration(duration)) {
+    logger_.error("Failed to upsert speaker " + id + ": invalid duration " +
+                  text::floatText(duration));
+    return;
+  }
   std::unique_lock lock(mutex_);
   const SpeakerDate now = std::chrono::system_clock::now();
   if (Speaker* speaker = state_.find(id)) {
@@ -530,6 +548,11 @@ bool SpeakerManager::updateSpeaker(const std::string& id,
   change(changed);
   if (!speaker_detail::hasFiniteEmbeddings(changed.currentEmbedding(), changed.rawEmbeddings())) {
     logger_.error("Failed to update speaker " + id + ": embedding contains NaN or Inf");
+    return false;
+  }
+  if (!isValidDuration(changed.duration())) {
+    logger_.error("Failed to update speaker " + id + ": invalid duration " +
+                  text::floatText(changed.duration()));
     return false;
   }
   *stored = std::move(changed);

@@ -31,7 +31,8 @@ namespace tessaphon {
 // the database, which decides ties. Functions passed to findSpeakers, removeSpeakers and
 // updateSpeaker run under the lock and must not call the database; one that throws leaves the
 // database as it was. Embeddings holding NaN or infinity are refused like ones of the wrong
-// size: logged, nothing changed, nothing thrown.
+// size: logged, nothing changed, nothing thrown; so are durations that are NaN, infinite or
+// negative.
 class SpeakerManager {
  public:
   // The only embedding length assignment and the take-in accept.
@@ -156,9 +157,9 @@ class SpeakerManager {
   // Changes a stored speaker where it stands, under the database's lock: `change` gets the
   // speaker and may set anything a caller may set (name, embeddings, duration, dates, count,
   // permanence; the id stays). The speaker numbers are left alone, unlike a take-in. False,
-  // with nothing changed, for an unknown id or a result holding NaN or infinity; a change that
-  // throws leaves the speaker as it was and the exception passes on. `change` must not call the
-  // database.
+  // with nothing changed, for an unknown id, a result holding NaN or infinity, or a negative
+  // duration; a change that throws leaves the speaker as it was and the exception passes on.
+  // `change` must not call the database.
   //
   //   db.updateSpeaker("1", [](Speaker& s) { s.setName("Alice"); });
   virtual bool updateSpeaker(const std::string& id, const std::function<void(Speaker&)>& change);

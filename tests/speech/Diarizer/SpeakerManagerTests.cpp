@@ -641,6 +641,167 @@ TEST(SpeakerManager, NonFiniteEmbeddingsAreRefusedAndLogged) {
   }
 }
 
+// Speech durations that are NaN, infinite or negative, beside good ones: the refused rows carry
+// the text the refusal reports the duration with.
+const struct DurationRow {
+  const char* name;
+  float duration;
+  const char* refusedAs;  // nullptr for a duration that is taken
+} kDurationRows[] = {
+    {"NaN", kNaN, "nan"},
+    {"+inf", kInf, "inf"},
+    {"-inf", -kInf, "-inf"},
+    {"negative", -2.5f, "-2.5"},
+    {"least negative", -std::numeric_limits<float>::denorm_min(), "-1e-45"},
+    {"zero", 0.0f, nullptr},
+    {"shorter than a new speaker needs", 0.5f, nullptr},
+    {"long", 2.5f, nullptr},
+};
+
+// A bad speech duration is refused as a bad embedding is, on every path of assignment: the
+// speaker it would join keeps its time, count and history, no speaker is founded, the refusal
+// is logged, and the database can still be saved. Good durations, zero among them, are taken.
+TEST(SpeakerManager, AssignmentRefusesDurationsThatAreNotANumberInfiniteOrNegative) {
+  enum class Path { refine, timeOnly, unmatched };
+  const struct {
+    const char* name;
+    Vec segment;
+    Path path;
+  } paths[] = {
+      {"joins and refines", axis(0), Path::refine},
+      {"joins and adds time only", atCosine(0, 1, 0.3), Path::timeOnly},
+      {"joins no one", axis(5), Path::unmatched},
+  };
+  for (const auto& row : kDurationRows) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(row.name) + ", " + path.name);
+      LogCapture log;
+      auto db = pipelineDatabase();
+      ASSERT_TRUE(db->assignSpeaker(axis(0), 3.0f).has_value());
+      const Speaker before = *db->getSpeaker("1");
+      const auto answer = db->assignSpeaker(path.segment, row.duration);
+      const Speaker after = *db->getSpeaker("1");
+      for (const auto& s : db->getSpeakerList()) EXPECT_NO_THROW((void)s.toJSON());
+
+      if (row.refusedAs != nullptr) {
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_TRUE(
+            log.contains(kCategory, std::string("Invalid speech duration: ") + row.refusedAs));
+        EXPECT_EQ(db->speakerIds(), std::vector<std::string>{"1"});
+        EXPECT_EQ(db->nextSpeakerId(), 2);
+        EXPECT_EQ(after.duration(), 3.0f);
+        EXPECT_EQ(after.updateCount(), 1);
+        EXPECT_EQ(after.rawEmbeddings().size(), 1u);
+        EXPECT_EQ(after.currentEmbedding(), before.currentEmbedding());
+        EXPECT_EQ(after.updatedAt(), before.updatedAt());
+        continue;
+      }
+      EXPECT_FALSE(log.contains(kCategory, "Invalid speech duration"));
+      switch (path.path) {
+        case Path::refine:
+        case Path::timeOnly:
+          ASSERT_TRUE(answer.has_value());
+          EXPECT_EQ(answer->id(), "1");
+          EXPECT_EQ(after.duration(), 3.0f + row.duration);
+          EXPECT_EQ(after.updateCount(), path.path == Path::refine ? 2 : 1);
+          break;
+        case Path::unmatched:
+          if (row.duration >= db->minSpeechDuration()) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->id(), "2");
+            EXPECT_EQ(answer->duration(), row.duration);
+          } else {
+            EXPECT_FALSE(answer.has_value());
+            EXPECT_EQ(db->speakerCount(), 1);
+          }
+          EXPECT_EQ(after.duration(), 3.0f);
+          break;
+      }
+    }
+  }
+}
+
+// The other ways a duration reaches a stored speaker (the take-in in every mode that stores,
+// the upserts, the change in place) refuse the same durations, with nothing changed; good ones
+// are stored as before.
+TEST(SpeakerManager, BadDurationsAreRefusedWhereverTheyWouldBeStored) {
+  const auto withDuration = [](Speaker s, float duration) {
+    s.setDuration(duration);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::function<void(SpeakerManager&, float)> call;
+    std::string refusal;  // followed by the duration's text
+    std::string storedId;
+    std::function<float(float)> storedDuration;  // of a good duration
+  } calls[] = {
+      {"take-in of a new id",
+       [&](SpeakerManager& d, float t) {
+         d.initializeKnownSpeakers({withDuration(known("8", axis(8)), t)});
+       },
+       "Skipping speaker 8 - invalid duration: ", "8", [](float t) { return t; }},
+      {"take-in merging into a stored speaker",
+       [&](SpeakerManager& d, float t) {
+         d.initializeKnownSpeakers({withDuration(known("1", axis(0)), t)}, Mode::merge, false);
+       },
+       "Skipping speaker 1 - invalid duration: ", "1", [](float t) { return 3.0f + t; }},
+      {"take-in overwriting a stored speaker",
+       [&](SpeakerManager& d, float t) {
+         d.initializeKnownSpeakers({withDuration(known("1", axis(0)), t)}, Mode::overwrite, false);
+       },
+       "Skipping speaker 1 - invalid duration: ", "1", [](float t) { return t; }},
+      {"take-in resetting first, keeping permanent speakers",
+       [&](SpeakerManager& d, float t) {
+         d.initializeKnownSpeakers({withDuration(known("8", axis(8)), t)}, Mode::reset, true);
+       },
+       "Skipping speaker 8 - invalid duration: ", "8", [](float t) { return t; }},
+      {"upsert of a new id",
+       [](SpeakerManager& d, float t) { d.upsertSpeaker("5", axis(5), t, {}, 1); },
+       "Failed to upsert speaker 5: invalid duration ", "5", [](float t) { return t; }},
+      {"upsert of a stored id",
+       [](SpeakerManager& d, float t) { d.upsertSpeaker("1", axis(0), t, {}, 1); },
+       "Failed to upsert speaker 1: invalid duration ", "1", [](float t) { return t; }},
+      {"upsert of a speaker",
+       [&](SpeakerManager& d, float t) { d.upsertSpeaker(withDuration(known("1", axis(0)), t)); },
+       "Failed to upsert speaker 1: invalid duration ", "1", [](float t) { return t; }},
+      {"change in place",
+       [](SpeakerManager& d, float t) {
+         EXPECT_EQ(d.updateSpeaker("1", [&](Speaker& s) { s.setDuration(t); }),
+                   std::isfinite(t) && t >= 0.0f);
+       },
+       "Failed to update speaker 1: invalid duration ", "1", [](float t) { return t; }},
+  };
+  for (const auto& row : kDurationRows) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(row.name) + ", " + call.name);
+      LogCapture log;
+      auto db = pipelineDatabase();
+      ASSERT_TRUE(db->assignSpeaker(axis(0), 3.0f).has_value());
+      db->makeSpeakerPermanent("1");
+      const Speaker before = *db->getSpeaker("1");
+      EXPECT_NO_THROW(call.call(*db, row.duration));
+      for (const auto& s : db->getSpeakerList()) EXPECT_NO_THROW((void)s.toJSON());
+
+      if (row.refusedAs != nullptr) {
+        EXPECT_TRUE(log.contains(kCategory, call.refusal + row.refusedAs));
+        EXPECT_EQ(db->speakerIds(), std::vector<std::string>{"1"});
+        const Speaker after = *db->getSpeaker("1");
+        EXPECT_EQ(after.duration(), 3.0f);
+        EXPECT_EQ(after.name(), before.name());
+        EXPECT_EQ(after.updateCount(), before.updateCount());
+        EXPECT_EQ(after.rawEmbeddings().size(), before.rawEmbeddings().size());
+        EXPECT_EQ(after.updatedAt(), before.updatedAt());
+        continue;
+      }
+      EXPECT_FALSE(log.contains(kCategory, "invalid duration"));
+      const auto stored = db->getSpeaker(call.storedId);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->duration(), call.storedDuration(row.duration));
+    }
+  }
+}
+
 // Update counts near the ends of the 64-bit range (from a stored record or an upsert) are held
 // there when added to, in the statistics, a refinement and a merge.
 TEST(SpeakerManager, UpdateCountsSaturateInsteadOfOverflowing) {

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -493,6 +500,180 @@ TEST(OfflineDiarizerManagerTest, TheExportWritesThroughLinksAndIntoSpecialFiles)
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
     EXPECT_TRUE(fs::is_empty(dir / "sub"));
   }
+}
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool holdsOneExport(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  return json.is_array() && json.size() == 1 && json[0]["chunkIndex"] == 4;
+}
+
+// What can be neither replaced nor written into is refused with the file system's error and
+// left as it was; a write that fails on a device is reported, not logged as an export.
+TEST(OfflineDiarizerManagerTest, TheExportRefusesLoopsAndSocketsAndReportsFailedWrites) {
+  testing::LogCapture logs;
+  const testing::TempDir dir;
+  const OfflineDiarizerManager m(testing::fixtureConfig());
+  const std::vector<TimedEmbedding> one{embeddingOf(4, 1.5f)};
+  const auto exportError = [&](const fs::path& path) -> std::string {
+    try {
+      m.exportEmbeddings(one, {0}, path.string());
+    } catch (const PlatformError& e) {
+      return e.what();
+    }
+    return "exported";
+  };
+  {
+    SCOPED_TRACE("links that lead back to themselves");
+    fs::create_symlink("loop", dir / "loop");
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    for (const char* name : {"loop", "a"}) {
+      const std::string error = exportError(dir / name);
+      EXPECT_NE(error.find(std::strerror(ELOOP)), std::string::npos) << error;
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "loop"), "loop");
+    EXPECT_EQ(fs::read_symlink(dir / "a"), "b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  }
+  {
+    SCOPED_TRACE("a socket is neither replaced nor opened");
+    const fs::path socketPath = dir / "socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string error = exportError(socketPath);
+    ::close(listener);
+    EXPECT_NE(error.find("not a regular file, a FIFO or a character device"), std::string::npos)
+        << error;
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socketPath)));
+  }
+  if (fs::is_character_file("/dev/full")) {
+    SCOPED_TRACE("a device that takes no more, by its name and through a descriptor");
+    EXPECT_NE(exportError("/dev/full").find(std::strerror(ENOSPC)), std::string::npos);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const std::string error = exportError("/dev/fd/" + std::to_string(full));
+    ::close(full);
+    EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+  }
+  EXPECT_FALSE(testing::hasLine(logs, "OfflineDiarizer", "Exported 1 embeddings to /dev/full"));
+}
+
+// A write that fails halfway (here the file size limit; a full disk alike) leaves the previous
+// export whole and no temporary file beside it.
+TEST(OfflineDiarizerManagerTest, AWriteThatFailsHalfwayKeepsThePreviousExport) {
+  const testing::TempDir dir;
+  const OfflineDiarizerManager m(testing::fixtureConfig());
+  const fs::path path = dir / "e.json";
+  testing::writeFileText(path, "the previous export");
+  std::vector<TimedEmbedding> many;
+  for (int i = 0; i < 16; ++i) {
+    TimedEmbedding e = embeddingOf(i, 0.123456f);
+    e.embedding256.assign(256, 0.123456f);
+    many.push_back(e);
+  }
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  rlimit small = limit;
+  small.rlim_cur = 4096;
+  // Past the limit a write fails with EFBIG instead of the signal ending the process.
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    m.exportEmbeddings(many, {}, path.string());
+  } catch (const PlatformError&) {
+    failed = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(readWhole(path), "the previous export");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // Without the limit the same export goes through whole.
+  m.exportEmbeddings(many, {}, path.string());
+  EXPECT_EQ(nlohmann::json::parse(readWhole(path)).size(), 16u);
+}
+
+// A pipe named by one of the process's descriptors gets the export through that descriptor,
+// which stays open; a FIFO whose reader comes later is waited for.
+TEST(OfflineDiarizerManagerTest, TheExportGoesIntoPipesAndWaitsForAFifoReader) {
+  const testing::TempDir dir;
+  const OfflineDiarizerManager m(testing::fixtureConfig());
+  const std::vector<TimedEmbedding> one{embeddingOf(4, 1.5f)};
+  const auto drain = [](int fd) {
+    std::string received(1 << 16, '\0');
+    const ssize_t n = ::read(fd, received.data(), received.size());
+    received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return received;
+  };
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    m.exportEmbeddings(one, {0}, prefix + std::to_string(ends[1]));
+    EXPECT_TRUE(holdsOneExport(drain(ends[0])));
+    EXPECT_EQ(::write(ends[1], "x", 1), 1);  // the caller's descriptor is still open
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> writerThread{0};
+  std::atomic<bool> finished{false};
+  std::string failure;
+  std::thread writer([&] {
+    writerThread = ::gettid();
+    try {
+      m.exportEmbeddings(one, {0}, fifo.string());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    finished = true;
+  });
+  // The writer must wait in its open for a reader: seen in the system call it sleeps in, or,
+  // where the system does not show that, given a second to get there.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(60);
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    if (writerThread != 0) {
+      std::ifstream call("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
+      std::string number;  // "running" while it runs
+      if (call >> number) {
+        if (number == std::to_string(SYS_openat)) break;
+      } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(finished) << "the export did not wait for a reader: " << failure;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{reader, POLLIN, 0};
+    ::poll(&wait, 1, 100);
+    const std::string more = drain(reader);
+    received += more;
+    if (more.empty() && finished) break;
+  }
+  writer.join();
+  ::close(reader);
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(holdsOneExport(received)) << received;
 }
 
 TEST(OfflineDiarizerManagerTest, RunsWithoutUsableAudioFail) {
