@@ -62,11 +62,11 @@ class ChunkProcessor {
   // The merge of two neighbouring windows' token lists (everything decoded so far on the left).
   std::vector<TokenTriple> mergeChunks(const std::vector<TokenTriple>& left,
                                        const std::vector<TokenTriple>& right) const;
-  // The tolerance the overlap's tokens are matched with: one frame, else two, else
-  // `wideTolerance`, the first at which any token of the left overlap matches one of the right.
-  static double alignedTolerance(const std::vector<IndexedToken>& overlapLeft,
-                                 const std::vector<IndexedToken>& overlapRight,
-                                 double frameDuration, double wideTolerance);
+  // The seam's pairs when the windows' tokens agree within a frame or two all the way from the
+  // right overlap's first token to the left overlap's last; empty otherwise.
+  static std::vector<MatchPair> alignedSeamPairs(const std::vector<IndexedToken>& overlapLeft,
+                                                 const std::vector<IndexedToken>& overlapRight,
+                                                 double frameDuration, double wideTolerance);
   static bool tokensMatch(const IndexedToken& a, const IndexedToken& b, double tolerance);
   static std::vector<MatchPair> findBestContiguousPairs(
       const std::vector<IndexedToken>& overlapLeft, const std::vector<IndexedToken>& overlapRight,

@@ -53,9 +53,10 @@ std::vector<TokenTriple> ChunkProcessor::mergeChunks(const std::vector<TokenTrip
     return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration);
   }
 
-  const double tolerance =
-      alignedTolerance(overlapLeft, overlapRight, frameDuration, overlapSeconds_ * 0.5);
-  auto pairs = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
+  const double tolerance = overlapSeconds_ * 0.5;
+  auto pairs = alignedSeamPairs(overlapLeft, overlapRight, frameDuration, tolerance);
+  if (!pairs.empty()) return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
+  pairs = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
   if (pairs.size() >= overlapLeft.size() / 2) {
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
   }
@@ -64,24 +65,26 @@ std::vector<TokenTriple> ChunkProcessor::mergeChunks(const std::vector<TokenTrip
   return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration);
 }
 
-// Both windows decode the same audio on the same frame grid, so a word heard by both comes out at
-// the same frame, give or take a frame or two. Matching within the wide tolerance alone lets
-// periodic speech ("no, no, no", "a b a b") pair each word with a copy of itself whole periods
-// later: that shifted run is longer than the true one by the shift, wins, and the shift's words
-// are lost. So the match runs at the narrowest tolerance at which any tokens agree: within one
-// frame, else two, else the wide one. Half-frame bounds keep whole-frame offsets clear of rounding.
-double ChunkProcessor::alignedTolerance(const std::vector<IndexedToken>& overlapLeft,
-                                        const std::vector<IndexedToken>& overlapRight,
-                                        double frameDuration, double wideTolerance) {
+// Both windows decode the same audio on the same frame grid, so a word heard by both often comes
+// out at the same frame, give or take a frame or two. Matching within the wide tolerance alone
+// lets periodic speech ("no, no, no", "a b a b") pair each word with a copy of itself whole
+// periods later: that shifted run is longer than the true one by the shift, wins, and the shift's
+// words are lost. A run within one frame (else two) avoids that, but only when it is the seam
+// itself: at least two tokens in a row that agree from the right window's first overlap token up
+// to the left window's last. With a real encoder the right window's tokens often come a few
+// frames late or early, and then a repeated word makes short runs of chance matches within a
+// frame; such a run stops short of one of those ends, and the wide tolerance decides as if no
+// narrow match had been tried. Half-frame bounds keep whole-frame offsets clear of rounding.
+std::vector<MatchPair> ChunkProcessor::alignedSeamPairs(
+    const std::vector<IndexedToken>& overlapLeft, const std::vector<IndexedToken>& overlapRight,
+    double frameDuration, double wideTolerance) {
+  const auto lastLeft = static_cast<std::int64_t>(overlapLeft.size()) - 1;
   for (const double frames : {1.5, 2.5}) {
     const double tolerance = std::min(frames * frameDuration, wideTolerance);
-    for (const auto& l : overlapLeft) {
-      for (const auto& r : overlapRight) {
-        if (tokensMatch(l, r, tolerance)) return tolerance;
-      }
-    }
+    auto run = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
+    if (run.size() >= 2 && run.front().second == 0 && run.back().first == lastLeft) return run;
   }
-  return wideTolerance;
+  return {};
 }
 
 bool ChunkProcessor::tokensMatch(const IndexedToken& a, const IndexedToken& b, double tolerance) {
