@@ -1,6 +1,8 @@
 #include "speech/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,12 +81,52 @@ class FileRemover {
 };
 
 // Writes all of `bytes` to `fd`; false with errno set on failure.
+// A pipe whose reader has gone answers a write with SIGPIPE, which ends the whole process unless
+// the host ignores it: a library must report that as a failed write (EPIPE) instead. The signal
+// is blocked on this thread for the write, and one the write raised is taken off again before
+// the old mask comes back; one that was pending already stays for the host.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_) == 0;
+  }
+  // Keeps errno: the caller reads the write's error after this has run.
+  ~SigpipeBlocked() {
+    if (!blocked_) return;
+    const int savedErrno = errno;
+    if (raised_ && !wasPending_) {
+      const struct timespec now {};
+      while (::sigtimedwait(&sigpipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = savedErrno;
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  void noteRaised() { raised_ = true; }
+
+ private:
+  sigset_t sigpipe_{};
+  sigset_t previous_{};
+  bool wasPending_ = false;
+  bool blocked_ = false;
+  bool raised_ = false;
+};
+
 bool writeAll(int fd, const std::string& bytes) {
+  SigpipeBlocked guard;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) guard.noteRaised();
       return false;
     }
     written += static_cast<std::size_t>(n);

@@ -606,6 +606,31 @@ TEST(OfflineDiarizerManagerTest, AWriteThatFailsHalfwayKeepsThePreviousExport) {
   EXPECT_EQ(nlohmann::json::parse(readWhole(path)).size(), 16u);
 }
 
+// A pipe whose reader has gone is a failed write for the caller, not a SIGPIPE that ends
+// the process; the thread's signal mask is as it was, and no signal is left pending.
+TEST(OfflineDiarizerManagerTest, AnExportIntoAPipeWithoutAReaderFailsWithoutEndingTheProcess) {
+  const OfflineDiarizerManager m(testing::fixtureConfig());
+  const std::vector<TimedEmbedding> one{embeddingOf(4, 1.5f)};
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  try {
+    m.exportEmbeddings(one, {0}, "/dev/fd/" + std::to_string(ends[1]));
+    ADD_FAILURE() << "the export into a pipe without a reader succeeded";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), 512) << error.what();  // the platform's failed write
+    EXPECT_NE(std::string(error.what()).find("/dev/fd/"), std::string::npos) << error.what();
+  }
+  ::close(ends[1]);
+  sigset_t after, pending;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 // A pipe named by one of the process's descriptors gets the export through that descriptor,
 // which stays open; a FIFO whose reader comes later is waited for.
 TEST(OfflineDiarizerManagerTest, TheExportGoesIntoPipesAndWaitsForAFifoReader) {
