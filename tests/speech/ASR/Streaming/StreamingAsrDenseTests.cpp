@@ -11,6 +11,7 @@
 
 #include "speech/ASR/AsrManager.h"
 #include "speech/ASR/Streaming/StreamingAsrManager.h"
+#include "speech/ASR/Streaming/StreamingWindowPieces.h"
 #include "tests/speech/ASR/AsrFixture.h"
 #include "tests/speech/ASR/Streaming/StreamingAsrTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -53,6 +54,47 @@ std::vector<std::int64_t> windowEnds(const StreamingAsrConfig& config, double se
   return ends;
 }
 
+// The frames where a configuration's model inputs end before the end of the audio: every window
+// end and the ends of the pieces each window is cut into, as they fall when every window resumes
+// where the one before it ended (a word the window before could not emit moves them by a frame).
+std::vector<std::int64_t> inputEnds(const StreamingAsrConfig& config, double seconds) {
+  const auto total = static_cast<std::int64_t>(seconds * 16000);
+  const std::int64_t chunk = config.chunkSamples();
+  std::vector<std::int64_t> ends;
+  std::int64_t resume = 0;
+  auto window = [&](std::int64_t center, std::int64_t end, bool last) {
+    const std::int64_t start = std::max<std::int64_t>(0, center - config.leftContextSamples());
+    const std::int64_t first = std::min(
+        start / kFrame, std::max<std::int64_t>(0, resume - streamingpieces::kMinContextFrames));
+    const std::int64_t endFrame = last ? (end + kFrame - 1) / kFrame : end / kFrame;
+    std::int64_t at = std::max(resume, first);
+    while (auto piece = streamingpieces::firstPiece(first, at, endFrame)) {
+      ends.push_back(piece->end);
+      at = piece->end;
+    }
+    resume = at;
+  };
+  std::int64_t center = 0;
+  for (; center + chunk + config.rightContextSamples() <= total; center += chunk) {
+    window(center, center + chunk + config.rightContextSamples(), false);
+  }
+  for (; center < total; center += std::min(total - center, chunk)) {
+    const std::int64_t length = std::min(total - center, chunk);
+    window(center, center + length, center + length >= total);
+  }
+  if (!ends.empty()) ends.pop_back();  // the end of the audio
+  return ends;
+}
+
+// The frames where the batch recogniser's windows of long audio (187 frames, one every 162) end
+// before the end of the audio.
+std::vector<std::int64_t> batchWindowEnds(double seconds) {
+  const auto frames = static_cast<std::int64_t>(std::lround(seconds / 0.08));
+  std::vector<std::int64_t> ends;
+  for (std::int64_t start = 0; start + 187 < frames; start += 162) ends.push_back(start + 187);
+  return ends;
+}
+
 // Where two lists of words part, for a readable failure.
 std::string firstDifference(const std::vector<int>& got, const std::vector<int>& want) {
   std::size_t i = 0;
@@ -75,6 +117,8 @@ struct Streamed {
   std::vector<int> tokens;
   std::vector<int> frames;
   std::vector<std::string> pieces;
+  // The model inputs logged after the first failed one.
+  std::vector<std::string> piecesAfterFailure;
   std::vector<std::string> errors;
 };
 
@@ -95,11 +139,26 @@ Streamed stream(const AsrModels& models, const StreamingAsrConfig& config,
       out.frames.push_back(static_cast<int>(std::lround(timing.startTime / 0.08)));
     }
   }
-  for (const auto& line : log->messages("ASR", LogType::debug)) {
-    if (line.rfind("Streaming piece: ", 0) == 0) out.pieces.push_back(line);
+  bool failed = false;
+  for (const auto& entry : log->entries()) {
+    const std::string& line = entry.message;
+    if (entry.category == "ASR" && entry.type == LogType::debug &&
+        line.rfind("Streaming piece: ", 0) == 0) {
+      out.pieces.push_back(line);
+      if (failed) out.piecesAfterFailure.push_back(line);
+    }
+    if (entry.category == "StreamingASR" && entry.type == LogType::error) {
+      out.errors.push_back(line);
+      failed = failed || line.rfind("Model processing error: ", 0) == 0;
+    }
   }
-  out.errors = log->messages("StreamingASR", LogType::error);
   return out;
+}
+
+// The frame a model input's decoding starts at: the context frames before it.
+int decodedFrom(const std::string& piece) {
+  const std::string mark = "decoding from frame ";
+  return std::stoi(piece.substr(piece.find(mark) + mark.size()));
 }
 
 // Each model input fits the models' window, and exactly the last one, the end of the window that
@@ -115,6 +174,14 @@ void expectPiecesFitAndOneLastChunk(const std::vector<std::string>& pieces) {
   }
   EXPECT_EQ(lastChunks, 1);
   EXPECT_TRUE(pieces.back().ends_with(", last chunk")) << pieces.back();
+}
+
+// Every model input after the stream's first has at least 2 s of audio before the frame its
+// decoding starts at, for the encoder to hear.
+void expectContextBeforeEveryLaterPiece(const std::vector<std::string>& pieces) {
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    EXPECT_GE(decodedFrom(pieces[i]), streamingpieces::kMinContextFrames) << pieces[i];
+  }
 }
 
 class DenseSpeechTest : public ::testing::Test {
@@ -180,6 +247,7 @@ TEST_F(DenseSpeechTest, EveryWordOnceUnderEveryConfiguration) {
       EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
       EXPECT_TRUE(out.errors.empty()) << out.errors.front();
       expectPiecesFitAndOneLastChunk(out.pieces);
+      expectContextBeforeEveryLaterPiece(out.pieces);
       EXPECT_EQ(out.pieces.size(), c.inputs);
     }
   }
@@ -220,7 +288,7 @@ TEST_F(DenseSpeechTest, ShortStreamsAndStreamsEndingOnAWindowEnd) {
 // On the fixed-shape models, the default preset's second window (17 s to 32 s, two inputs) meets
 // a frame the decoder cannot take (at 18.4 s, before the third window's start): the whole window
 // contributes nothing, the decoder state is primed again, and the third window decodes from its
-// own start (20 s).
+// own start (20 s), which lies past where decoding had got to, with 2 s of context before it.
 TEST_F(DenseSpeechTest, FailingWindowOnTheFixedShapeModels) {
   constexpr double kSeconds = 50.0;
   const auto config = StreamingAsrConfig::defaults();
@@ -253,7 +321,133 @@ TEST_F(DenseSpeechTest, FailingWindowOnTheFixedShapeModels) {
   EXPECT_EQ(out.errors[0],
             "Model processing error: Model processing failed: ASR processing failed: Duration bin "
             "index out of range: 5");
+  ASSERT_FALSE(out.piecesAfterFailure.empty());
+  EXPECT_EQ(decodedFrom(out.piecesAfterFailure.front()), streamingpieces::kMinContextFrames)
+      << out.piecesAfterFailure.front();
   expectPiecesFitAndOneLastChunk(out.pieces);
+}
+
+// Spans of words on adjacent frames around each of the frames.
+std::vector<DenseSpeech::Span> around(const std::vector<std::int64_t>& frames) {
+  std::vector<DenseSpeech::Span> spans;
+  for (std::int64_t frame : frames) spans.emplace_back(frame - 6, frame + 6);
+  return spans;
+}
+
+// The words and frames a batch transcription gave.
+void expectBatchGivesTheScript(const AsrModels& models, const DenseSpeech& speech) {
+  AsrManager batch(ASRConfig::defaults());
+  batch.initialize(models);
+  const ASRResult result = batch.transcribe(speech.samples(), AudioSource::microphone);
+  EXPECT_EQ(result.text, speech.text());
+  std::vector<int> tokens, frames;
+  for (const auto& timing : result.tokenTimings.value_or(std::vector<TokenTiming>{})) {
+    tokens.push_back(timing.tokenId);
+    frames.push_back(static_cast<int>(std::lround(timing.startTime / 0.08)));
+  }
+  EXPECT_EQ(tokens, speech.tokens()) << firstDifference(tokens, speech.tokens());
+  EXPECT_EQ(frames, speech.frames()) << firstDifference(frames, speech.frames());
+}
+
+// Real models give a word's pieces on consecutive frames. Here a word is said on every frame
+// around each end of a model input of every configuration and each end of a batch window, so a
+// word is decided on an input's last frame right after another one (the decoder cannot emit it
+// there; the next input must): the sliding window under every configuration and the batch
+// recogniser give the script's words at the script's frames, and the inputs stay as few.
+TEST_F(DenseSpeechTest, WordsOnAdjacentFramesAcrossEveryInputEnd) {
+  constexpr double kSeconds = 121.0;
+  std::vector<std::int64_t> seams = batchWindowEnds(kSeconds);
+  for (const auto& c : configurations()) {
+    const auto ends = inputEnds(c.config, kSeconds);
+    seams.insert(seams.end(), ends.begin(), ends.end());
+  }
+  const DenseSpeech speech(kSeconds, {}, 54, true, around(seams));
+  const auto buffers = streamingtest::stereo44kBuffersOf(speech.samples(), 35);
+  for (const auto& fixture : fixtures()) {
+    SCOPED_TRACE(fixture.name);
+    expectBatchGivesTheScript(*fixture.models, speech);
+    for (const auto& c : configurations()) {
+      SCOPED_TRACE(c.name);
+      const Streamed out = stream(*fixture.models, c.config, buffers);
+      EXPECT_EQ(out.text, speech.text());
+      EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
+      EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
+      EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+      expectPiecesFitAndOneLastChunk(out.pieces);
+      expectContextBeforeEveryLaterPiece(out.pieces);
+      EXPECT_EQ(out.pieces.size(), c.inputs);
+    }
+  }
+}
+
+// A word on every frame from the start: the first window of the streaming preset (162 frames, one
+// input) holds more words than the decoder emits in one call (150); the rest are the next
+// window's to decode.
+TEST_F(DenseSpeechTest, MoreWordsThanOneDecodingCallEmits) {
+  constexpr double kSeconds = 30.0;
+  const auto config = StreamingAsrConfig::streaming();
+  auto spans = around(inputEnds(config, kSeconds));
+  spans.emplace_back(3, 170);
+  const DenseSpeech speech(kSeconds, {}, 36, true, spans);
+  ASSERT_GT(std::count_if(speech.frames().begin(), speech.frames().end(),
+                          [](int frame) { return frame < 162; }),
+            150);
+  const auto buffers = streamingtest::stereo44kBuffersOf(speech.samples(), 37);
+  for (const auto& fixture : fixtures()) {
+    SCOPED_TRACE(fixture.name);
+    const Streamed out = stream(*fixture.models, config, buffers);
+    EXPECT_EQ(out.text, speech.text());
+    EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
+    EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
+    expectPiecesFitAndOneLastChunk(out.pieces);
+    expectContextBeforeEveryLaterPiece(out.pieces);
+  }
+}
+
+// A failure that depends on the decoding's history (the fixture's code 64 fails once the decoder
+// has run 100 times since its state was primed) fails one window near 40 s. The recovery primes
+// the decoder state again and the next window, whose contexts reach back past the failed window's
+// chunk, decodes that audio from where decoding had got to, with 2 s of context before it: every
+// word comes once, at its own frame.
+TEST_F(DenseSpeechTest, AfterAFailedWindowNothingIsDecodedTwice) {
+  struct Case {
+    const char* name;
+    StreamingAsrConfig config;
+  };
+  const std::vector<Case> cases = {
+      {"custom(5.0)", StreamingAsrConfig::custom(5.0, 0.8)},
+      {"chunk 2.5 s, contexts 10 s", StreamingAsrConfig(2.5, 1.0, 10.0, 10.0, 10.0, 0.8)},
+      // The next window starts 0.5 s before where decoding had got to.
+      {"custom(11.5)", StreamingAsrConfig::custom(11.5, 0.8)},
+  };
+  constexpr double kSeconds = 60.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DenseSpeech speech(kSeconds, windowEnds(c.config, kSeconds), 41);
+    auto samples = speech.samples();
+    // A silent frame the decoder looks at (not one that a long pause skips).
+    const auto& codes = speech.script().codes();
+    int failing = 506;  // 40.5 s
+    while (codes[failing] != 0 || codes[failing - 1] == 63 || codes[failing - 2] == 63) ++failing;
+    std::fill_n(samples.begin() + failing * kFrame, kFrame, 1.0f);
+    for (const auto& fixture : fixtures()) {
+      SCOPED_TRACE(fixture.name);
+      const Streamed out =
+          stream(*fixture.models, c.config, streamingtest::stereo44kBuffersOf(samples, 43));
+      EXPECT_EQ(out.text, speech.text());
+      EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
+      EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
+      ASSERT_EQ(std::count_if(out.errors.begin(), out.errors.end(),
+                              [](const std::string& line) {
+                                return line.rfind("Model processing error: ", 0) == 0;
+                              }),
+                1);
+      ASSERT_FALSE(out.piecesAfterFailure.empty());
+      EXPECT_GE(decodedFrom(out.piecesAfterFailure.front()), streamingpieces::kMinContextFrames)
+          << out.piecesAfterFailure.front();
+      expectPiecesFitAndOneLastChunk(out.pieces);
+    }
+  }
 }
 
 }  // namespace
