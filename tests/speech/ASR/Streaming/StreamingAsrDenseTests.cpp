@@ -190,8 +190,8 @@ class DenseSpeechTest : public ::testing::Test {
     dir_ = new testing::TempDir();
     fixed_ = new AsrModels(
         streamingtest::loadRepository(streamingtest::denseRepository(), dir_->path() / "fixed"));
-    anyLength_ = new AsrModels(streamingtest::loadRepository(streamingtest::streamingRepository(),
-                                                             dir_->path() / "any"));
+    anyLength_ = new AsrModels(
+        streamingtest::loadRepository(streamingtest::streamingRepository(), dir_->path() / "any"));
   }
   static void TearDownTestSuite() {
     delete fixed_;
@@ -312,8 +312,7 @@ TEST_F(DenseSpeechTest, FailingWindowOnTheFixedShapeModels) {
       frames.push_back(frame);
     }
   }
-  const Streamed out =
-      stream(fixed(), config, streamingtest::stereo44kBuffersOf(samples, 17));
+  const Streamed out = stream(fixed(), config, streamingtest::stereo44kBuffersOf(samples, 17));
   EXPECT_EQ(out.text, asrtest::wordsText(tokens));
   EXPECT_EQ(out.tokens, tokens) << firstDifference(out.tokens, tokens);
   EXPECT_EQ(out.frames, frames) << firstDifference(out.frames, frames);
@@ -446,6 +445,87 @@ TEST_F(DenseSpeechTest, AfterAFailedWindowNothingIsDecodedTwice) {
       EXPECT_GE(decodedFrom(out.piecesAfterFailure.front()), streamingpieces::kMinContextFrames)
           << out.piecesAfterFailure.front();
       expectPiecesFitAndOneLastChunk(out.pieces);
+    }
+  }
+}
+
+// The entry that decodes one model input of a stream reports where the stream's next input
+// resumes: at a word it decided on but could not emit before the input's end (after silence, right
+// after another word, or past the 150 words one call emits), past the pending jump of a long
+// pause, or at the end. The next call on the source starts exactly there, whatever jump the state
+// had pending.
+TEST_F(DenseSpeechTest, TheStreamingPieceEntryReportsWhereDecodingResumes) {
+  struct Call {
+    asrtest::Script script;
+    int contextFrames = 0;
+    bool isLastChunk = false;
+    std::vector<int> tokens;
+    std::vector<int> timestamps;
+    int resumeFrame = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;  // on one source, in turn
+  };
+  asrtest::Script manyWords;
+  std::vector<int> manyIds, manyFrames;
+  for (int i = 0; i < 160; ++i) {
+    const int id = 1 + i % 20;
+    manyWords.token(id);
+    if (i < 150) {
+      manyIds.push_back(id);
+      manyFrames.push_back(i);
+    }
+  }
+  manyWords.silence(5);
+  const std::vector<Case> cases = {
+      {"a word on the last frame after silence",
+       {{asrtest::Script().silence(10).token(5).silence(9).token(6), 0, false, {5}, {10}, 20}}},
+      {"a word on the last frame right after another",
+       {{asrtest::Script().silence(10).token(5).token(6), 0, false, {5}, {10}, 11}}},
+      {"the same at the end of the audio",
+       {{asrtest::Script().silence(10).token(5).silence(9).token(6),
+         0,
+         true,
+         {5, 6},
+         {10, 20},
+         21}}},
+      {"a word right before the last frame",
+       {{asrtest::Script().silence(10).token(5).silence(1), 0, false, {5}, {10}, 12}}},
+      {"nothing pending",
+       {{asrtest::Script().silence(10).token(5).silence(3), 0, false, {5}, {10}, 14}}},
+      {"context frames are not decoded",
+       {{asrtest::Script().silence(3).token(7).silence(6).token(8).silence(3),
+         5,
+         false,
+         {8},
+         {10},
+         14}}},
+      {"decoding would start past the input",
+       {{asrtest::Script().silence(3).token(7).silence(10), 14, false, {}, {}, 14}}},
+      {"more words than one call emits", {{manyWords, 0, false, manyIds, manyFrames, 150}}},
+      // The long pause on the last frame skips two frames past the end; the next call starts
+      // right after its context all the same.
+      {"a pending jump",
+       {{asrtest::Script().silence(10).token(5).silence(1).spelledPause(63),
+         0,
+         false,
+         {5},
+         {10},
+         15},
+        {asrtest::Script().silence(5).token(9).silence(2), 5, false, {9}, {5}, 8}}},
+  };
+  AsrManager manager(ASRConfig::defaults());
+  manager.initialize(fixed());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.resetDecoderState(AudioSource::system);
+    for (const auto& call : c.calls) {
+      const auto result = manager.transcribeStreamingPiece(
+          call.script.samples(), AudioSource::system, call.contextFrames, call.isLastChunk);
+      EXPECT_EQ(result.tokens, call.tokens);
+      EXPECT_EQ(result.timestamps, call.timestamps);
+      EXPECT_EQ(result.resumeFrame, call.resumeFrame);
     }
   }
 }
