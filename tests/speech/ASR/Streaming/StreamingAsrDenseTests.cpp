@@ -285,45 +285,60 @@ TEST_F(DenseSpeechTest, ShortStreamsAndStreamsEndingOnAWindowEnd) {
   }
 }
 
-// On the fixed-shape models, the default preset's second window (17 s to 32 s, two inputs) meets
-// a frame the decoder cannot take (at 18.4 s, before the third window's start): the whole window
-// contributes nothing, the decoder state is primed again, and the third window decodes from its
-// own start (20 s), which lies past where decoding had got to, with 2 s of context before it.
+// On the fixed-shape models, a window of the default preset meets a frame the decoder cannot take
+// (before the next window's start): the whole window contributes nothing, the decoder state is
+// primed again, and the next window decodes from its own start, which lies past where decoding
+// had got to, with 2 s of context before it. The second window (17 s to 32 s, two inputs) fails at
+// 18.4 s, and the third decodes from 20 s; or the end flush's first window (47 s to 60 s) fails at
+// 48.4 s, and its last (60 s to 61 s) decodes from 50 s.
 TEST_F(DenseSpeechTest, FailingWindowOnTheFixedShapeModels) {
-  constexpr double kSeconds = 50.0;
+  struct Case {
+    const char* name;
+    double seconds;
+    int failingFrame;
+    int decodedEnd;  // where the window before the failed one ended
+    int nextStart;   // where the window after it starts
+  };
+  const Case cases[] = {
+      {"a streaming window", 50.0, 230, 212, 250},
+      {"the flush's first window", 61.0, 605, 587, 625},
+  };
   const auto config = StreamingAsrConfig::defaults();
-  const DenseSpeech speech(kSeconds, windowEnds(config, kSeconds), 13);
-  auto samples = speech.samples();
-  const std::set<int> spoken(speech.frames().begin(), speech.frames().end());
-  // A silent frame the decoder looks at (not one that a long pause skips).
-  const auto& codes = speech.script().codes();
-  int failing = 230;
-  while (codes[failing] != 0 || codes[failing - 1] == 63 || codes[failing - 2] == 63) ++failing;
-  std::fill_n(samples.begin() + failing * kFrame, kFrame, 58.0f / 64.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DenseSpeech speech(c.seconds, windowEnds(config, c.seconds), 13);
+    auto samples = speech.samples();
+    const std::set<int> spoken(speech.frames().begin(), speech.frames().end());
+    // A silent frame the decoder looks at (not one that a long pause skips).
+    const auto& codes = speech.script().codes();
+    int failing = c.failingFrame;
+    while (codes[failing] != 0 || codes[failing - 1] == 63 || codes[failing - 2] == 63) ++failing;
+    std::fill_n(samples.begin() + failing * kFrame, kFrame, 58.0f / 64.0f);
 
-  // The first window decoded the frames before 212 (17 s), or before 211 when a word on frame 211
-  // was left for the failed window.
-  const int decodedUntil = spoken.count(211) ? 211 : 212;
-  std::vector<int> tokens, frames;
-  for (std::size_t i = 0; i < speech.frames().size(); ++i) {
-    const int frame = speech.frames()[i];
-    if (frame < decodedUntil || frame >= 250) {
-      tokens.push_back(speech.tokens()[i]);
-      frames.push_back(frame);
+    // The window before decoded the frames before its end, or before its last frame when a word
+    // there was left for the failed window.
+    const int decodedUntil = spoken.count(c.decodedEnd - 1) ? c.decodedEnd - 1 : c.decodedEnd;
+    std::vector<int> tokens, frames;
+    for (std::size_t i = 0; i < speech.frames().size(); ++i) {
+      const int frame = speech.frames()[i];
+      if (frame < decodedUntil || frame >= c.nextStart) {
+        tokens.push_back(speech.tokens()[i]);
+        frames.push_back(frame);
+      }
     }
+    const Streamed out = stream(fixed(), config, streamingtest::stereo44kBuffersOf(samples, 17));
+    EXPECT_EQ(out.text, asrtest::wordsText(tokens));
+    EXPECT_EQ(out.tokens, tokens) << firstDifference(out.tokens, tokens);
+    EXPECT_EQ(out.frames, frames) << firstDifference(out.frames, frames);
+    ASSERT_EQ(out.errors.size(), 2u);
+    EXPECT_EQ(out.errors[0],
+              "Model processing error: Model processing failed: ASR processing failed: Duration "
+              "bin index out of range: 5");
+    ASSERT_FALSE(out.piecesAfterFailure.empty());
+    EXPECT_EQ(decodedFrom(out.piecesAfterFailure.front()), streamingpieces::kMinContextFrames)
+        << out.piecesAfterFailure.front();
+    expectPiecesFitAndOneLastChunk(out.pieces);
   }
-  const Streamed out = stream(fixed(), config, streamingtest::stereo44kBuffersOf(samples, 17));
-  EXPECT_EQ(out.text, asrtest::wordsText(tokens));
-  EXPECT_EQ(out.tokens, tokens) << firstDifference(out.tokens, tokens);
-  EXPECT_EQ(out.frames, frames) << firstDifference(out.frames, frames);
-  ASSERT_EQ(out.errors.size(), 2u);
-  EXPECT_EQ(out.errors[0],
-            "Model processing error: Model processing failed: ASR processing failed: Duration bin "
-            "index out of range: 5");
-  ASSERT_FALSE(out.piecesAfterFailure.empty());
-  EXPECT_EQ(decodedFrom(out.piecesAfterFailure.front()), streamingpieces::kMinContextFrames)
-      << out.piecesAfterFailure.front();
-  expectPiecesFitAndOneLastChunk(out.pieces);
 }
 
 // Spans of words on adjacent frames around each of the frames.
@@ -404,29 +419,33 @@ TEST_F(DenseSpeechTest, MoreWordsThanOneDecodingCallEmits) {
 }
 
 // A failure that depends on the decoding's history (the fixture's code 64 fails once the decoder
-// has run 100 times since its state was primed) fails one window near 40 s. The recovery primes
-// the decoder state again and the next window, whose contexts reach back past the failed window's
-// chunk, decodes that audio from where decoding had got to, with 2 s of context before it: every
-// word comes once, at its own frame.
+// has run 100 times since its state was primed) fails one window near 40 s, or the end flush's
+// first window. The recovery primes the decoder state again and the next window, whose contexts
+// reach back past the failed window's chunk, decodes that audio from where decoding had got to,
+// with 2 s of context before it: every word comes once, at its own frame.
 TEST_F(DenseSpeechTest, AfterAFailedWindowNothingIsDecodedTwice) {
   struct Case {
     const char* name;
     StreamingAsrConfig config;
+    double seconds;
+    int failingFrame;
   };
   const std::vector<Case> cases = {
-      {"custom(5.0)", StreamingAsrConfig::custom(5.0, 0.8)},
-      {"chunk 2.5 s, contexts 10 s", StreamingAsrConfig(2.5, 1.0, 10.0, 10.0, 10.0, 0.8)},
+      {"custom(5.0)", StreamingAsrConfig::custom(5.0, 0.8), 60.0, 506},
+      {"chunk 2.5 s, contexts 10 s", StreamingAsrConfig(2.5, 1.0, 10.0, 10.0, 10.0, 0.8), 60.0,
+       506},
       // The next window starts 0.5 s before where decoding had got to.
-      {"custom(11.5)", StreamingAsrConfig::custom(11.5, 0.8)},
+      {"custom(11.5)", StreamingAsrConfig::custom(11.5, 0.8), 60.0, 506},
+      // The flush decodes 55 s to 60 s, which fails at 58 s, then the last 1.5 s.
+      {"custom(5.0), in the flush", StreamingAsrConfig::custom(5.0, 0.8), 61.5, 725},
   };
-  constexpr double kSeconds = 60.0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DenseSpeech speech(kSeconds, windowEnds(c.config, kSeconds), 41);
+    const DenseSpeech speech(c.seconds, windowEnds(c.config, c.seconds), 41);
     auto samples = speech.samples();
     // A silent frame the decoder looks at (not one that a long pause skips).
     const auto& codes = speech.script().codes();
-    int failing = 506;  // 40.5 s
+    int failing = c.failingFrame;
     while (codes[failing] != 0 || codes[failing - 1] == 63 || codes[failing - 2] == 63) ++failing;
     std::fill_n(samples.begin() + failing * kFrame, kFrame, 1.0f);
     for (const auto& fixture : fixtures()) {
