@@ -367,7 +367,9 @@ void expectBatchGivesTheScript(const AsrModels& models, const DenseSpeech& speec
 // around each end of a model input of every configuration and each end of a batch window, so a
 // word is decided on an input's last frame right after another one (the decoder cannot emit it
 // there; the next input must): the sliding window under every configuration and the batch
-// recogniser give the script's words at the script's frames, and the inputs stay as few.
+// recogniser give the script's words at the script's frames, and the inputs stay as few. Among
+// them, a word said twice on the last two frames of a batch window, which the window's right
+// neighbour alone hears whole.
 TEST_F(DenseSpeechTest, WordsOnAdjacentFramesAcrossEveryInputEnd) {
   constexpr double kSeconds = 121.0;
   std::vector<std::int64_t> seams = batchWindowEnds(kSeconds);
@@ -375,7 +377,7 @@ TEST_F(DenseSpeechTest, WordsOnAdjacentFramesAcrossEveryInputEnd) {
     const auto ends = inputEnds(c.config, kSeconds);
     seams.insert(seams.end(), ends.begin(), ends.end());
   }
-  const DenseSpeech speech(kSeconds, {}, 54, true, around(seams));
+  const DenseSpeech speech(kSeconds, {}, 34, true, around(seams));
   const auto buffers = streamingtest::stereo44kBuffersOf(speech.samples(), 35);
   for (const auto& fixture : fixtures()) {
     SCOPED_TRACE(fixture.name);
