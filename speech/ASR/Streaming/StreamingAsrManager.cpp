@@ -261,7 +261,6 @@ void StreamingAsrManager::reset() {
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     decodedFrame_ = 0;
-    resumeAtWindowStart_ = false;
     ++generation_;
     manager = asrManager_;
     source = audioSource_;
@@ -333,17 +332,19 @@ std::int64_t StreamingAsrManager::receivedSamples() const {
   return bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
 }
 
-std::int64_t StreamingAsrManager::windowStart(std::int64_t center) const {
+std::int64_t StreamingAsrManager::gridStart(std::int64_t center) const {
   // On the grid, a frame of one window's input is a frame of the next one's, so decoding can
   // resume at an exact frame. The frame offset of the window's tokens stays the truncated
   // start / 1280 it has always been.
-  const std::int64_t start = std::max<std::int64_t>(0, center - leftContextSamples_) / kFrame *
-                             kFrame;
-  // After a failed window the next one starts afresh. Otherwise the window reaches back to
-  // 2 s before the frame where decoding resumes, which may lie before its left context (a token
-  // the previous window could not emit before its end, with little or no left context): every
-  // input then has audio before its first decoded frame for the encoder to hear.
-  if (resumeAtWindowStart_) return start;
+  return std::max<std::int64_t>(0, center - leftContextSamples_) / kFrame * kFrame;
+}
+
+std::int64_t StreamingAsrManager::windowStart(std::int64_t center) const {
+  const std::int64_t start = gridStart(center);
+  // The window reaches back to 2 s before the frame where decoding resumes when that lies before
+  // its left context (a token the previous window could not emit before its end, little or no
+  // left context, or a resume after a failed window): every input then has audio before its first
+  // decoded frame for the encoder to hear.
   const std::int64_t context =
       std::max<std::int64_t>(0, decodedFrame_ - streamingpieces::kMinContextFrames);
   return std::min(start, context * kFrame);
@@ -384,11 +385,11 @@ void StreamingAsrManager::appendSamplesAndProcess(std::vector<float> samples,
       copyWindow(window);
     }
     // After a reset the buffer is judged afresh.
-    if (!processWindow(window)) continue;
+    const WindowOutcome outcome = processWindow(window);
+    if (outcome == WindowOutcome::cut) continue;
     std::lock_guard lock(op_);
     if (window.generation != generation_) continue;
-    nextWindowCenterStart_ += chunkSamples_;
-    trimBuffer();
+    advance(chunkSamples_, outcome);
   }
 }
 
@@ -427,29 +428,40 @@ void StreamingAsrManager::flushRemaining(const std::stop_token& stop) {
       copyWindow(window);
     }
     flushedEnd = flushedEnd || window.isLastChunk;
-    if (!processWindow(window)) return;
+    const WindowOutcome outcome = processWindow(window);
+    if (outcome == WindowOutcome::cut) return;
     std::lock_guard lock(op_);
     if (generation != generation_) return;
-    nextWindowCenterStart_ += length;
-    trimBuffer();
+    advance(length, outcome);
   }
 }
 
-bool StreamingAsrManager::processWindow(const Window& window) {
+void StreamingAsrManager::advance(std::int64_t samples, WindowOutcome outcome) {
+  nextWindowCenterStart_ += samples;
+  if (outcome == WindowOutcome::failed) {
+    // The failed window decoded nothing, and the decoder state has been primed again. The next
+    // window decodes the audio from its own start, or from where decoding had got to when that
+    // lies later (its left and right context then reach past the failed window's chunk): audio
+    // before that is in the transcript already. What lies between the two is lost with the
+    // failed window.
+    decodedFrame_ = std::max(decodedFrame_, gridStart(nextWindowCenterStart_) / kFrame);
+  }
+  trimBuffer();
+}
+
+StreamingAsrManager::WindowOutcome StreamingAsrManager::processWindow(const Window& window) {
   std::lock_guard asrLock(asrUse_);
   std::shared_ptr<AsrManager> manager;
   AudioSource source;
   std::int64_t resume;
-  bool afterFailure;
   {
     std::lock_guard lock(op_);
     // Cut before a reset that has run since: decoding it would feed stale audio to the freshly
     // primed decoder state.
-    if (window.generation != generation_) return false;
+    if (window.generation != generation_) return WindowOutcome::cut;
     manager = asrManager_;
     source = audioSource_;
     resume = decodedFrame_;
-    afterFailure = resumeAtWindowStart_;
   }
   const auto started = std::chrono::steady_clock::now();
 
@@ -459,7 +471,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
   const std::int64_t endFrame = window.isLastChunk ? (window.endSample + kFrame - 1) / kFrame
                                                    : window.endSample / kFrame;
   AsrManager::StreamingChunkResult chunk;
-  std::int64_t at = afterFailure ? firstFrame : std::max(resume, firstFrame);
+  std::int64_t at = std::max(resume, firstFrame);
   try {
     while (auto piece = streamingpieces::firstPiece(firstFrame, at, endFrame)) {
       const bool reachesEnd = piece->end == endFrame;
@@ -489,11 +501,8 @@ bool StreamingAsrManager::processWindow(const Window& window) {
     const auto error = StreamingAsrError::modelProcessingFailed(e);
     logger_.error("Model processing error: " + error.localizedDescription());
     attemptErrorRecovery(error);
-    // The window contributes nothing; its audio is not tried again, the next window decodes from
-    // its own start with the fresh decoder state.
-    std::lock_guard lock(op_);
-    resumeAtWindowStart_ = true;
-    return true;
+    // The window contributes nothing; the next one decodes what of its audio it holds afresh.
+    return WindowOutcome::failed;
   }
 
   const double processingTime = secondsSince(started);
@@ -503,7 +512,6 @@ bool StreamingAsrManager::processWindow(const Window& window) {
 
   std::lock_guard lock(op_);
   decodedFrame_ = at;
-  resumeAtWindowStart_ = false;
   accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
   ++processedChunks_;
   logger_.debug("Chunk " + text::integer(processedChunks_) + ": '" + result.text +
@@ -520,7 +528,7 @@ bool StreamingAsrManager::processWindow(const Window& window) {
   update.tokenIds = std::move(chunk.tokens);
   update.tokenTimings = result.tokenTimings.value_or(std::vector<TokenTiming>{});
   if (updateContinuation_) updateContinuation_->yield(std::move(update));
-  return true;
+  return WindowOutcome::decoded;
 }
 
 void StreamingAsrManager::updateTranscriptionState(const ASRResult& result,

@@ -140,9 +140,18 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   void runRecognition(std::stop_token stop);
   void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
-  // Decodes the window and applies its result; false when a reset came in between, so the
-  // caller leaves the window position alone.
-  bool processWindow(const Window& window);
+  enum class WindowOutcome {
+    decoded,
+    // The decoding failed: the window contributes nothing and the decoder state is primed again.
+    failed,
+    // A reset came in between: the caller leaves the window position alone.
+    cut,
+  };
+  // Decodes the window and applies its result.
+  WindowOutcome processWindow(const Window& window);
+  // Moves the window position on past a decoded or failed window and trims the buffer.
+  // Requires op_.
+  void advance(std::int64_t samples, WindowOutcome outcome);
   void updateTranscriptionState(const ASRResult& result, double receivedSeconds);
   // Callers hold asrUse_ when the error comes from a decoding.
   void attemptErrorRecovery(const std::exception& error);
@@ -152,6 +161,8 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   // down to the frame grid, or 2 s before the frame decoding resumes at when that is earlier.
   // Requires op_.
   std::int64_t windowStart(std::int64_t center) const;
+  // The start of that window's left context, rounded down to the frame grid. Requires op_.
+  std::int64_t gridStart(std::int64_t center) const;
   // Fills the window's samples from the buffer: from max(start, buffer start) up to its end.
   // Requires op_.
   void copyWindow(Window& window) const;
@@ -182,10 +193,9 @@ class StreamingAsrManager : public std::enable_shared_from_this<StreamingAsrMana
   std::vector<float> sampleBuffer_;
   std::int64_t bufferStartIndex_ = 0;
   std::int64_t nextWindowCenterStart_ = 0;
-  // The stream frame where the next decoding resumes: everything before it has been decoded.
+  // The stream frame where the next decoding resumes: everything before it has been decoded, or
+  // given up with a failed window.
   std::int64_t decodedFrame_ = 0;
-  // Set by a failed window: the next one decodes from its own start.
-  bool resumeAtWindowStart_ = false;
   // The configuration's sample counts, taken by start() once the configuration has been checked.
   std::int64_t chunkSamples_ = 0;
   std::int64_t leftContextSamples_ = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "platform/ml/MLModel.h"
 #include "speech/ASR/ANEOptimizer.h"
@@ -174,24 +175,47 @@ TEST(TdtDecoder, StartPositionFollowsThePendingJump) {
   }
 }
 
+// A token decided where its duration reaches the end is not emitted; the frame it was decided at
+// is reported, so that the next call can decide it again.
 TEST(TdtDecoder, DecisionsThatReachTheEndAreNotEmitted) {
   struct Case {
     const char* name;
     std::function<void(DecisionTable&)> fill;
     std::vector<int> tokens;
     int timeJump;
+    std::optional<int> unemittedFrame;
   };
   const Case cases[] = {
       {"token at the last frame inside a blank run",
        [](DecisionTable& t) { t.set(3, 21).set(9, 22); },
        {21},
-       0},
+       0,
+       9},
+      {"token at the last frame right after a token",
+       [](DecisionTable& t) { t.set(8, 21).set(9, 22); },
+       {21},
+       0,
+       9},
       {"first decision of an outer step",
        [](DecisionTable& t) { t.set(3, 21, 0.5f, 4).set(7, 23, 0.5f, 4); },
        {21},
-       1},
-      {"long blank at the end", [](DecisionTable& t) { t.set(8, kBlank, 1.0f, 4); }, {}, 2},
-      {"token three frames past the end", [](DecisionTable& t) { t.set(8, 24, 0.5f, 4); }, {}, 2},
+       1,
+       7},
+      {"blank at the last frame right after a token",
+       [](DecisionTable& t) { t.set(8, 21); },
+       {21},
+       0,
+       std::nullopt},
+      {"long blank at the end",
+       [](DecisionTable& t) { t.set(8, kBlank, 1.0f, 4); },
+       {},
+       2,
+       std::nullopt},
+      {"token three frames past the end",
+       [](DecisionTable& t) { t.set(8, 24, 0.5f, 4); },
+       {},
+       2,
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +225,7 @@ TEST(TdtDecoder, DecisionsThatReachTheEndAreNotEmitted) {
     auto h = decode(table, state);
     EXPECT_EQ(h.ySequence, c.tokens);
     EXPECT_EQ(state.timeJump, c.timeJump);
+    EXPECT_EQ(h.unemittedFrame, c.unemittedFrame);
   }
 }
 
@@ -236,6 +261,7 @@ TEST(TdtDecoder, TheTokenCapStopsTheCall) {
     auto h = decode(table, state);
     EXPECT_EQ(h.ySequence.size(), 150u);
     EXPECT_EQ(h.timestamps.back(), 149);
+    EXPECT_EQ(h.unemittedFrame, 150);
     EXPECT_EQ(state.timeJump, 151 - 200);
     EXPECT_EQ(runs(state), 151);
   }

@@ -113,6 +113,54 @@ TEST(StreamingEouBadInput, ACallbackThatThrowsStillConsumesItsChunkOnce) {
   }
 }
 
+// Audio appended without decoding is decoded by finish(): a callback that throws there stops
+// finish() with its exception, the chunk it was told about stays decoded, and the next finish()
+// decodes the rest once and returns the whole text.
+TEST(StreamingEouBadInput, ACallbackThatThrowsInFinishLeavesTheRestToTheNextFinish) {
+  const auto audio = stretches("LLSSSLLL");
+  Outcome expected;
+  {
+    auto asr = loaded();
+    asr->setPartialCallback([&](const std::string& t) { expected.partials.push_back(t); });
+    asr->setEouCallback([&](const std::string& t) { expected.utteranceEnds.push_back(t); });
+    asr->appendAudio(*eoutest::buffer(audio));
+    expected.text = asr->finish();
+  }
+  ASSERT_EQ(expected.text, "c0xy c1xy c4xy c5xy c6xy c7xy");
+  ASSERT_EQ(expected.partials.size(), 6u);
+
+  struct Case {
+    const char* name;
+    bool inPartial;    // else in the end-of-utterance callback
+    std::size_t call;  // the callback's call that throws, from 1
+  };
+  const Case cases[] = {
+      {"partial callback throws on a whole chunk", true, 2},
+      {"end-of-utterance callback throws", false, 1},
+      // The last partial text is that of the padded rest.
+      {"partial callback throws on the padded rest", true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asr = loaded();
+    Outcome got;
+    const auto record = [&](std::vector<std::string>& into, bool throws) {
+      return [&into, throws, &c](const std::string& text) {
+        into.push_back(text);
+        if (throws && into.size() == c.call) throw std::runtime_error("callback failed");
+      };
+    };
+    asr->setPartialCallback(record(got.partials, c.inPartial));
+    asr->setEouCallback(record(got.utteranceEnds, !c.inPartial));
+    asr->appendAudio(*eoutest::buffer(audio));
+    EXPECT_THROW(asr->finish(), std::runtime_error);
+    got.text = asr->finish();
+    EXPECT_EQ(got, expected);
+    // Everything was handed out: another finish() has nothing left.
+    EXPECT_EQ(asr->finish(), "");
+  }
+}
+
 TEST(StreamingEouBadInput, NonFiniteSamplesAreTakenAsSilence) {
   const std::string pattern = "LLSSSLLL";
   Outcome expected;

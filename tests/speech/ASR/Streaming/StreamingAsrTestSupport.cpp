@@ -33,7 +33,7 @@ AsrModels loadStreamingModels(const fs::path& parent) {
 }
 
 DenseSpeech::DenseSpeech(double seconds, const std::vector<std::int64_t>& seams, unsigned seed,
-                         bool endsInWord) {
+                         bool endsInWord, const std::vector<Span>& adjacentSpans) {
   std::mt19937 random(seed);
   // Words 1..21, which the fixture can also say right after themselves.
   auto word = [&] { return std::uniform_int_distribution<int>(1, 21)(random); };
@@ -52,9 +52,24 @@ DenseSpeech::DenseSpeech(double seconds, const std::vector<std::int64_t>& seams,
     }
   };
   const int total = static_cast<int>(std::lround(seconds / 0.08));
+  // The first frame of the next span that has not begun by `at`, and whether `at` lies in one.
+  auto nextSpan = [&](std::int64_t at) {
+    std::int64_t next = total;
+    for (const auto& [first, end] : adjacentSpans) {
+      if (first <= at && at < end) return at;
+      if (first > at) next = std::min(next, first);
+    }
+    return next;
+  };
   script_.silence(3);
   while (true) {
     const std::int64_t at = script_.frameCount();
+    const std::int64_t span = nextSpan(at);
+    if (span == at) {
+      if (at + 2 > total) break;
+      say(word());
+      continue;
+    }
     std::vector<int> group;
     const bool straddles = std::any_of(seams.begin(), seams.end(), [&](std::int64_t seam) {
       return seam >= at + 4 && seam < at + 12;
@@ -69,6 +84,11 @@ DenseSpeech::DenseSpeech(double seconds, const std::vector<std::int64_t>& seams,
       group.assign(static_cast<std::size_t>(kind + 1), word());
     }
     if (at + 4 * static_cast<std::int64_t>(group.size()) + 2 > total) break;
+    if (at + 4 * static_cast<std::int64_t>(group.size()) + 1 > span) {
+      // Silence up to the span, which then begins after a pause.
+      script_.silence(static_cast<int>(span - at));
+      continue;
+    }
     for (int id : group) {
       say(id);
       pause();
@@ -221,6 +241,11 @@ std::vector<std::string> GateBackend::messages(const std::string& category,
     if (entry.category == category && entry.type == type) out.push_back(entry.message);
   }
   return out;
+}
+
+std::vector<logging::LogEntry> GateBackend::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
 }
 
 std::size_t GateBackend::count(const std::string& category, const std::string& prefix) const {

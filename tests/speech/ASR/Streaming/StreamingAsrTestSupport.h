@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/PcmBuffer.h"
@@ -30,13 +31,16 @@ AsrModels loadRepository(const std::filesystem::path& repository,
 
 // Fast speech with repeated words: a word (fixture ids 1..21) every two to four frames (160 to
 // 320 ms; the longest gaps are long pauses the decoder skips in one advance), a word said right
-// after itself in its repeat code, in groups of one word, a word said two or three times, or "a b" said four times. A
-// group that "a b a b a b a b" straddles each of `seams` (stream frames).
+// after itself in its repeat code, in groups of one word, a word said two or three times, or "a b"
+// said four times. A group that "a b a b a b a b" straddles each of `seams` (stream frames).
+// Within each of `adjacentSpans` (stream frames [first, second), apart from the seams' groups),
+// a word is said on every frame, as a real model's word pieces come one frame after another.
 class DenseSpeech {
  public:
+  using Span = std::pair<std::int64_t, std::int64_t>;
   // The last word, when `endsInWord`, lies on the recording's very last frame.
   DenseSpeech(double seconds, const std::vector<std::int64_t>& seams, unsigned seed,
-              bool endsInWord = true);
+              bool endsInWord = true, const std::vector<Span>& adjacentSpans = {});
   const asrtest::Script& script() const { return script_; }
 
   const std::vector<int>& tokens() const { return script_.expectedTokens(); }
@@ -98,6 +102,8 @@ class GateBackend final : public logging::LogBackend {
 
   std::vector<std::string> messages(const std::string& category) const;
   std::vector<std::string> messages(const std::string& category, logging::LogType type) const;
+  // Every entry so far, of every category, in the order written.
+  std::vector<logging::LogEntry> entries() const;
   std::size_t count(const std::string& category, const std::string& prefix) const;
 
  private:
