@@ -184,6 +184,18 @@ void expectContextBeforeEveryLaterPiece(const std::vector<std::string>& pieces) 
   }
 }
 
+// The stream gave the script: every word once, at its own frame, in the order spoken (no window
+// added a word for audio another window had decoded), through model inputs that fit and hear
+// their context, without an error.
+void expectStreamedAsScripted(const Streamed& out, const DenseSpeech& speech) {
+  EXPECT_EQ(out.text, speech.text());
+  EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
+  EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
+  EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+  expectPiecesFitAndOneLastChunk(out.pieces);
+  expectContextBeforeEveryLaterPiece(out.pieces);
+}
+
 class DenseSpeechTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -239,15 +251,8 @@ TEST_F(DenseSpeechTest, EveryWordOnceUnderEveryConfiguration) {
     for (const auto& c : configurations()) {
       SCOPED_TRACE(c.name);
       const Streamed out = stream(*fixture.models, c.config, buffers);
-      EXPECT_EQ(out.text, speech.text());
       EXPECT_EQ(out.text, batchText);
-      // Every word once, at its own frame, in the order spoken: no window added a word for
-      // audio that another window had decoded.
-      EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
-      EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
-      EXPECT_TRUE(out.errors.empty()) << out.errors.front();
-      expectPiecesFitAndOneLastChunk(out.pieces);
-      expectContextBeforeEveryLaterPiece(out.pieces);
+      expectStreamedAsScripted(out, speech);
       EXPECT_EQ(out.pieces.size(), c.inputs);
     }
   }
@@ -385,12 +390,7 @@ TEST_F(DenseSpeechTest, WordsOnAdjacentFramesAcrossEveryInputEnd) {
     for (const auto& c : configurations()) {
       SCOPED_TRACE(c.name);
       const Streamed out = stream(*fixture.models, c.config, buffers);
-      EXPECT_EQ(out.text, speech.text());
-      EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
-      EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
-      EXPECT_TRUE(out.errors.empty()) << out.errors.front();
-      expectPiecesFitAndOneLastChunk(out.pieces);
-      expectContextBeforeEveryLaterPiece(out.pieces);
+      expectStreamedAsScripted(out, speech);
       EXPECT_EQ(out.pieces.size(), c.inputs);
     }
   }
@@ -412,11 +412,7 @@ TEST_F(DenseSpeechTest, MoreWordsThanOneDecodingCallEmits) {
   for (const auto& fixture : fixtures()) {
     SCOPED_TRACE(fixture.name);
     const Streamed out = stream(*fixture.models, config, buffers);
-    EXPECT_EQ(out.text, speech.text());
-    EXPECT_EQ(out.tokens, speech.tokens()) << firstDifference(out.tokens, speech.tokens());
-    EXPECT_EQ(out.frames, speech.frames()) << firstDifference(out.frames, speech.frames());
-    expectPiecesFitAndOneLastChunk(out.pieces);
-    expectContextBeforeEveryLaterPiece(out.pieces);
+    expectStreamedAsScripted(out, speech);
   }
 }
 
