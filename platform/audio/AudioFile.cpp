@@ -476,6 +476,15 @@ std::optional<sf_count_t> countFramesByDecoding(SNDFILE* file, int channels) {
   return total;
 }
 
+PlatformError endsEarly(const std::filesystem::path& path, std::int64_t position,
+                        std::int64_t length) {
+  return PlatformError::file(
+      PlatformError::fileReadCorruptFile, path.string(),
+      "Reading the audio file " + quoted(path) + " failed at frame " + text::integer(position) +
+          " (the data ends before the file\u2019s length of " + text::integer(length) +
+          " frames).");
+}
+
 std::string mediaErrorReason(const detail::MediaDecodeError& error) {
   using Kind = detail::MediaDecodeError::Kind;
   switch (error.kind()) {
@@ -561,10 +570,10 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
                         text::integer(static_cast<std::int64_t>(cut->present)) + " are present.");
   }
   const int container = sfInfo.format & SF_FORMAT_TYPEMASK;
-  // MPEG audio states an estimate; an Ogg stream states its length in its last page, which a
-  // packet that does not decode can still leave short. Counting once gives what the reads
-  // deliver.
-  if (container == SF_FORMAT_MPEG || container == SF_FORMAT_OGG) {
+  // MPEG audio states an estimate; an Ogg stream states its length in its last page, and FLAC in
+  // its stream header, which a frame that does not decode (or a header that lies) can leave
+  // short. Counting once gives what the reads deliver.
+  if (container == SF_FORMAT_MPEG || container == SF_FORMAT_OGG || container == SF_FORMAT_FLAC) {
     const std::optional<sf_count_t> frames = countFramesByDecoding(handle_->file, sfInfo.channels);
     if (!frames) {
       throw openError(path, PlatformError::fileReadCorruptFile,
@@ -576,6 +585,15 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
     if (container == SF_FORMAT_OGG && sfInfo.frames != SF_COUNT_MAX && *frames < sfInfo.frames) {
       throw openError(path, PlatformError::fileReadCorruptFile,
                       "because it is damaged: its last Ogg page states " +
+                          text::integer(sfInfo.frames) + " frames but only " +
+                          text::integer(*frames) + " decode.");
+    }
+    // A stream header's total of 0 means "unknown" (libsndfile then says SF_COUNT_MAX); any
+    // other total is a promise.
+    if (container == SF_FORMAT_FLAC && sfInfo.frames > 0 && sfInfo.frames != SF_COUNT_MAX &&
+        *frames < sfInfo.frames) {
+      throw openError(path, PlatformError::fileReadCorruptFile,
+                      "because it is damaged or cut off: its header states " +
                           text::integer(sfInfo.frames) + " frames but only " +
                           text::integer(*frames) + " decode.");
     }
@@ -672,6 +690,8 @@ void AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
                                   text::integer(framePosition_) + " (" +
                                   libraryText(sf_strerror(file)) + ").");
   }
+  // The length is a promise: data that ends before it is a damaged file, never a shorter one.
+  if (done < frameCount && framePosition_ < length_) throw endsEarly(url_, framePosition_, length_);
 }
 
 void AudioFile::readMedia(PcmBuffer& buffer, std::uint32_t frameCount) {
@@ -689,6 +709,7 @@ void AudioFile::readMedia(PcmBuffer& buffer, std::uint32_t frameCount) {
   }
   framePosition_ += done;
   buffer.setFrameLength(done);
+  if (done < wanted) throw endsEarly(url_, framePosition_, length_);
 }
 
 }  // namespace tessaphon::audio

@@ -44,9 +44,11 @@ namespace tessaphon::audio {
 // - An M4A/MP4 whose index lists packets past its end, a WebM or Matroska file that ends well
 //   before the length its header states, a packet the decoder cannot decode, and a container
 //   without an audio stream (a silent video).
-// FLAC checks its frames as it reads: damage fails the read that reaches it (code 259). MPEG audio
-// resynchronises over damage and a cut MP3 reads as far as its frames go, as libsndfile decodes
-// it; its length is counted when it is opened.
+// - A FLAC file is decoded once to count its frames, and refused when damage stops the decoding or
+//   the frames are fewer than its stream header states (a total of 0 means unknown).
+// MPEG audio resynchronises over damage and a cut MP3 reads as far as its frames go, as libsndfile
+// decodes it; its length is counted when it is opened. Should the data of any file still end
+// before its length, the read that finds it fails (code 259): a file never reads short.
 //
 // Not thread-safe: one reader at a time.
 class AudioFile {
@@ -60,8 +62,8 @@ class AudioFile {
   const AudioFormat& processingFormat() const { return processingFormat_; }
   // Length in frames: exactly the frames the reads deliver up to the end. Where a container gives
   // only an estimate (MP3 without an encoder tag, M4A and WebM before their priming and padding
-  // are trimmed) or a statement that damage can leave short (Ogg Opus and Vorbis) the file is
-  // decoded once when it is opened to count them.
+  // are trimmed) or a statement that damage can leave short (Ogg Opus and Vorbis, FLAC) the file
+  // is decoded once when it is opened to count them.
   std::int64_t length() const { return length_; }
   // The frame that the next read starts at.
   std::int64_t framePosition() const { return framePosition_; }

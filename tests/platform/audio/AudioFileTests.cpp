@@ -805,6 +805,56 @@ TEST_F(AudioFileTest, FlippedBytesInOggOpusNeverLoseAudioInSilence) {
   EXPECT_EQ(refused, static_cast<int>(kVariants));
 }
 
+// A FLAC stream header states the total of frames; one that promises more than the frames decode
+// (a damaged header, or a file cut anywhere, even between two frames) is refused when the file is
+// opened rather than read short. A total of 0 means "unknown": such a file reads to its end.
+TEST_F(AudioFileTest, FlacThatStatesMoreFramesThanItHoldsIsRefused) {
+  const auto good = dir_ / "good.flac";
+  synth(good, "-r 44100 -c 2 -b 16", 1.2345, "sine 300-2000");
+  constexpr std::int64_t kFrames = 54441;
+  expectReadsAsSndfileDoes(good, kFrames);
+  const auto bytes = testing::readFileBytes(good);
+  ASSERT_GT(bytes.size(), 26u);
+  ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
+  // The 36-bit total of STREAMINFO: the low half of byte 21, then bytes 22 to 25.
+  const auto withTotal = [&](std::uint64_t total) {
+    auto patched = bytes;
+    patched[21] = static_cast<std::uint8_t>((patched[21] & 0xF0) | ((total >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i) patched[22 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+    return patched;
+  };
+  ASSERT_EQ(withTotal(kFrames), bytes);
+
+  const auto unknown = dir_ / "unknown.flac";
+  testing::writeFileBytes(unknown, withTotal(0));
+  expectReadsAsSndfileDoes(unknown, kFrames);
+
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a total one frame too many", withTotal(kFrames + 1)},
+      {"a total of hours", withTotal(std::uint64_t{1} << 35)},
+      {"cut at 60%", prefix(bytes, bytes.size() * 6 / 10)},
+      {"cut in the last frame", prefix(bytes, bytes.size() - 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / "damaged.flac";
+    testing::writeFileBytes(file, c.bytes);
+    try {
+      AudioFile opened(file);
+      ADD_FAILURE() << "opened with " << opened.length() << " frames";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile) << e.what();
+      EXPECT_EQ(e.filePath(), file.string());
+      EXPECT_NE(e.localizedDescription().find("couldn\u2019t be opened"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 // RF64, Wave64, AIFF, AIFC, AU and big-endian WAV cut short are refused as a plain WAV is: the
 // data size in the header is checked against the bytes present. The sizes stream writers leave
 // when they cannot come back (sox and FFmpeg writing to a pipe, AU's 0xFFFFFFFF) are not a promise,
