@@ -46,8 +46,9 @@ fail() { echo "FAIL [$scenario]: $*" >&2; exit 1; }
 note() { echo "[$scenario] $*"; }
 
 export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-export HOME="$work/home"
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME"
+# Mesa finds its shader cache through the password database, not HOME.
+export HOME="$work/home" XDG_CACHE_HOME="$work/cache"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" "$XDG_CACHE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 export PULSE_SERVER="unix:$work/pulse.sock"
 # Nothing may reach a real model hub: a missing model fails at once.
