@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/audio/FileBytes.h"
 #include "platform/audio/MediaFileDecoder.h"
 #include "platform/base/PlatformError.h"
 #include "platform/base/TextFormat.h"
@@ -66,34 +67,10 @@ PlatformError errnoOpenError(const std::filesystem::path& path, int error) {
   }
 }
 
-// Reads exactly `size` bytes at `offset`; false when the file ends first or the read fails.
-bool readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-std::uint32_t littleEndian32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint32_t bigEndian32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[3]) | static_cast<std::uint32_t>(p[2]) << 8 |
-         static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[0]) << 24;
-}
-
-std::uint64_t littleEndian64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(littleEndian32(p)) |
-         static_cast<std::uint64_t>(littleEndian32(p + 4)) << 32;
-}
+using detail::bigEndian32;
+using detail::littleEndian32;
+using detail::littleEndian64;
+using detail::readExactlyAt;
 
 bool startsWith(const unsigned char* bytes, const char* marker) {
   return std::memcmp(bytes, marker, std::strlen(marker)) == 0;
@@ -179,7 +156,7 @@ bool sndfileReads(int fd, std::uint64_t fileSize) {
     if (offset >= fileSize) return false;
     const std::size_t got =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, fileSize - offset));
-    if (!readAt(fd, head, got, offset) || got < 4) return false;
+    if (!readExactlyAt(fd, head, got, offset) || got < 4) return false;
     const bool wave = got >= 12 && startsWith(head + 8, "WAVE");
     if ((startsWith(head, "RIFF") || startsWith(head, "RIFX") || startsWith(head, "RF64")) &&
         wave) {
@@ -250,11 +227,11 @@ std::optional<DataShortfall> riffShortfall(int fd, std::uint64_t fileSize, bool 
   std::uint64_t offset = 12;
   for (int chunks = 0; chunks < 64 && offset + 8 <= fileSize; ++chunks) {
     unsigned char chunk[8];
-    if (!readAt(fd, chunk, sizeof chunk, offset)) break;
+    if (!readExactlyAt(fd, chunk, sizeof chunk, offset)) break;
     const std::uint32_t size = size32(chunk + 4);
     if (rf64 && startsWith(chunk, "ds64")) {
       unsigned char body[16];
-      if (size >= 16 && readAt(fd, body, sizeof body, offset + 8)) {
+      if (size >= 16 && readExactlyAt(fd, body, sizeof body, offset + 8)) {
         ds64Data = littleEndian64(body + 8);
       }
     }
@@ -282,7 +259,7 @@ std::optional<DataShortfall> w64Shortfall(int fd, std::uint64_t fileSize) {
   std::uint64_t offset = 40;
   for (int chunks = 0; chunks < 64 && offset + 24 <= fileSize; ++chunks) {
     unsigned char chunk[24];
-    if (!readAt(fd, chunk, sizeof chunk, offset)) break;
+    if (!readExactlyAt(fd, chunk, sizeof chunk, offset)) break;
     const std::uint64_t size = littleEndian64(chunk + 16);
     if (size < 24 || size >= (std::uint64_t{1} << 62)) return std::nullopt;
     if (std::memcmp(chunk, kDataGuid, sizeof kDataGuid) == 0) {
@@ -299,7 +276,7 @@ std::optional<DataShortfall> aiffShortfall(int fd, std::uint64_t fileSize) {
   std::uint64_t offset = 12;
   for (int chunks = 0; chunks < 64 && offset + 8 <= fileSize; ++chunks) {
     unsigned char chunk[8];
-    if (!readAt(fd, chunk, sizeof chunk, offset)) break;
+    if (!readExactlyAt(fd, chunk, sizeof chunk, offset)) break;
     const std::uint32_t size = bigEndian32(chunk + 4);
     if (startsWith(chunk, "SSND")) {
       if (isAiffStreamingPlaceholder(size) || size < 8) return std::nullopt;
@@ -315,7 +292,7 @@ std::optional<DataShortfall> aiffShortfall(int fd, std::uint64_t fileSize) {
 // header gives, and a size of 0xFFFFFFFF means it was not known and runs to the end.
 std::optional<DataShortfall> auShortfall(int fd, std::uint64_t fileSize, bool bigEndian) {
   unsigned char header[12];
-  if (!readAt(fd, header, sizeof header, 0)) return std::nullopt;
+  if (!readExactlyAt(fd, header, sizeof header, 0)) return std::nullopt;
   const auto field = [&](int at) {
     return bigEndian ? bigEndian32(header + at) : littleEndian32(header + at);
   };
@@ -329,7 +306,7 @@ std::optional<DataShortfall> auShortfall(int fd, std::uint64_t fileSize, bool bi
 // file holds. libsndfile reads such files short without a word.
 std::optional<DataShortfall> announcedDataShortfall(int fd, std::uint64_t fileSize) {
   unsigned char head[12];
-  if (!readAt(fd, head, sizeof head, 0)) return std::nullopt;
+  if (!readExactlyAt(fd, head, sizeof head, 0)) return std::nullopt;
   const bool wave = startsWith(head + 8, "WAVE");
   if (startsWith(head, "RIFF") && wave) return riffShortfall(fd, fileSize, false, false);
   if (startsWith(head, "RIFX") && wave) return riffShortfall(fd, fileSize, true, false);
@@ -388,12 +365,12 @@ std::optional<std::string> oggDefect(int fd, std::uint64_t fileSize) {
     // and is not the start of a page takes nothing away. A cut always leaves a page's start.
     unsigned char capture[4] = {};
     const std::size_t captured = static_cast<std::size_t>(std::min<std::uint64_t>(4, left));
-    if (!streams.empty() && unended == 0 && readAt(fd, capture, captured, offset) &&
+    if (!streams.empty() && unended == 0 && readExactlyAt(fd, capture, captured, offset) &&
         std::memcmp(capture, "OggS", captured) != 0) {
       return std::nullopt;
     }
     if (left < 27) {
-      if (!readAt(fd, page.data(), static_cast<std::size_t>(left), offset)) {
+      if (!readExactlyAt(fd, page.data(), static_cast<std::size_t>(left), offset)) {
         return "it could not be read" + at(offset) + ".";
       }
       if (std::memcmp(page.data(), "OggS", std::min<std::size_t>(4, left)) == 0) {
@@ -401,7 +378,9 @@ std::optional<std::string> oggDefect(int fd, std::uint64_t fileSize) {
       }
       return "it is damaged: bytes that are not an Ogg page follow" + at(offset) + ".";
     }
-    if (!readAt(fd, page.data(), 27, offset)) return "it could not be read" + at(offset) + ".";
+    if (!readExactlyAt(fd, page.data(), 27, offset)) {
+      return "it could not be read" + at(offset) + ".";
+    }
     if (!startsWith(page.data(), "OggS") || page[4] != 0) {
       return "it is damaged: no Ogg page starts" + at(offset) + ".";
     }
@@ -409,14 +388,14 @@ std::optional<std::string> oggDefect(int fd, std::uint64_t fileSize) {
     if (left < 27 + segments) {
       return "it is truncated: its last Ogg page is cut off" + at(offset) + ".";
     }
-    if (!readAt(fd, page.data() + 27, segments, offset + 27)) {
+    if (!readExactlyAt(fd, page.data() + 27, segments, offset + 27)) {
       return "it could not be read" + at(offset) + ".";
     }
     std::size_t body = 0;
     for (std::size_t i = 0; i < segments; ++i) body += page[27 + i];
     const std::size_t pageSize = 27 + segments + body;
     if (left < pageSize) return "it is truncated: its last Ogg page is cut off" + at(offset) + ".";
-    if (!readAt(fd, page.data() + 27 + segments, body, offset + 27 + segments)) {
+    if (!readExactlyAt(fd, page.data() + 27 + segments, body, offset + 27 + segments)) {
       return "it could not be read" + at(offset) + ".";
     }
     const std::uint32_t stated = littleEndian32(page.data() + 22);
@@ -476,15 +455,6 @@ std::optional<sf_count_t> countFramesByDecoding(SNDFILE* file, int channels) {
   return total;
 }
 
-PlatformError endsEarly(const std::filesystem::path& path, std::int64_t position,
-                        std::int64_t length) {
-  return PlatformError::file(
-      PlatformError::fileReadCorruptFile, path.string(),
-      "Reading the audio file " + quoted(path) + " failed at frame " + text::integer(position) +
-          " (the data ends before the file\u2019s length of " + text::integer(length) +
-          " frames).");
-}
-
 std::string mediaErrorReason(const detail::MediaDecodeError& error) {
   using Kind = detail::MediaDecodeError::Kind;
   switch (error.kind()) {
@@ -499,6 +469,15 @@ std::string mediaErrorReason(const detail::MediaDecodeError& error) {
 }
 
 }  // namespace
+
+PlatformError dataEndsEarlyError(const std::filesystem::path& path, std::int64_t position,
+                                 std::int64_t length) {
+  return PlatformError::file(
+      PlatformError::fileReadCorruptFile, path.string(),
+      "Reading the audio file " + quoted(path) + " failed at frame " + text::integer(position) +
+          " (the data ends before the file\u2019s length of " + text::integer(length) +
+          " frames).");
+}
 
 struct AudioFile::Handle {
   int fd = -1;
@@ -533,7 +512,7 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
   }
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
   unsigned char magic[4] = {};
-  const bool ogg = readAt(handle_->fd, magic, sizeof magic, 0) && startsWith(magic, "OggS");
+  const bool ogg = readExactlyAt(handle_->fd, magic, sizeof magic, 0) && startsWith(magic, "OggS");
   if (ogg) {
     if (auto defect = oggDefect(handle_->fd, fileSize)) {
       throw openError(path, PlatformError::fileReadCorruptFile, "because " + *defect);
@@ -580,20 +559,15 @@ AudioFile::AudioFile(const std::filesystem::path& fileUrl)
                       "because it is not a readable audio file (it is damaged or cut off: " +
                           libraryText(sf_strerror(handle_->file)) + ").");
     }
-    // libsndfile finds an Ogg stream's end by looking back from the end of the file, so a tag
-    // appended to a whole file (the page walk saw it end) leaves its length unknown: SF_COUNT_MAX.
-    if (container == SF_FORMAT_OGG && sfInfo.frames != SF_COUNT_MAX && *frames < sfInfo.frames) {
+    // What Ogg and FLAC state is a promise, unless libsndfile says it is unknown (SF_COUNT_MAX:
+    // a FLAC total of 0, or an Ogg stream whose end it could not find looking back from the end
+    // of the file, as behind a tag appended to a whole file that the page walk saw end).
+    const bool stated = container != SF_FORMAT_MPEG && sfInfo.frames != SF_COUNT_MAX;
+    if (stated && *frames < sfInfo.frames) {
       throw openError(path, PlatformError::fileReadCorruptFile,
-                      "because it is damaged: its last Ogg page states " +
-                          text::integer(sfInfo.frames) + " frames but only " +
-                          text::integer(*frames) + " decode.");
-    }
-    // A stream header's total of 0 means "unknown" (libsndfile then says SF_COUNT_MAX); any
-    // other total is a promise.
-    if (container == SF_FORMAT_FLAC && sfInfo.frames > 0 && sfInfo.frames != SF_COUNT_MAX &&
-        *frames < sfInfo.frames) {
-      throw openError(path, PlatformError::fileReadCorruptFile,
-                      "because it is damaged or cut off: its header states " +
+                      std::string(container == SF_FORMAT_OGG
+                                      ? "because it is damaged: its last Ogg page states "
+                                      : "because it is damaged or cut off: its header states ") +
                           text::integer(sfInfo.frames) + " frames but only " +
                           text::integer(*frames) + " decode.");
     }
@@ -691,7 +665,9 @@ void AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
                                   libraryText(sf_strerror(file)) + ").");
   }
   // The length is a promise: data that ends before it is a damaged file, never a shorter one.
-  if (done < frameCount && framePosition_ < length_) throw endsEarly(url_, framePosition_, length_);
+  if (done < frameCount && framePosition_ < length_) {
+    throw dataEndsEarlyError(url_, framePosition_, length_);
+  }
 }
 
 void AudioFile::readMedia(PcmBuffer& buffer, std::uint32_t frameCount) {
@@ -709,7 +685,7 @@ void AudioFile::readMedia(PcmBuffer& buffer, std::uint32_t frameCount) {
   }
   framePosition_ += done;
   buffer.setFrameLength(done);
-  if (done < wanted) throw endsEarly(url_, framePosition_, length_);
+  if (done < wanted) throw dataEndsEarlyError(url_, framePosition_, length_);
 }
 
 }  // namespace tessaphon::audio

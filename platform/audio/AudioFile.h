@@ -7,6 +7,7 @@
 
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/PcmBuffer.h"
+#include "platform/base/PlatformError.h"
 
 namespace tessaphon::audio {
 
@@ -86,5 +87,11 @@ class AudioFile {
   std::int64_t length_ = 0;
   std::int64_t framePosition_ = 0;
 };
+
+// The error of a file whose reads end at frame `position`, before its length of `length` frames
+// (file domain, code 259, naming the file): what AudioFile throws then, and what a reader of its
+// frames reports when they stop short.
+PlatformError dataEndsEarlyError(const std::filesystem::path& path, std::int64_t position,
+                                 std::int64_t length);
 
 }  // namespace tessaphon::audio

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/audio/FileBytes.h"
 #include "platform/base/TextFormat.h"
 
 namespace tessaphon::audio::detail {
@@ -139,11 +140,6 @@ class MovieTableCheck {
     return name;
   }
 
-  static std::uint32_t big32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-  }
-
   struct Box {
     std::uint32_t type = 0;
     std::int64_t payload = 0;  // first byte after the header
@@ -167,16 +163,7 @@ class MovieTableCheck {
     if (offset < 0 || offset > fileSize_ || static_cast<std::uint64_t>(fileSize_ - offset) < size) {
       return false;
     }
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    while (size > 0) {
-      const ssize_t got = ::pread(fd_, out, size, offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      offset += got;
-      size -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return readExactlyAt(fd_, buffer, size, static_cast<std::uint64_t>(offset));
   }
 
   // The demuxer reads the boxes after any ID3v2 tags at the front of the file.
@@ -197,12 +184,12 @@ class MovieTableCheck {
   bool readBox(std::int64_t at, std::int64_t limit, Box& box) const {
     std::uint8_t header[16];
     if (limit - at < 8 || !readAt(at, header, 8)) return false;
-    std::uint64_t size = big32(header);
-    box.type = big32(header + 4);
+    std::uint64_t size = bigEndian32(header);
+    box.type = bigEndian32(header + 4);
     box.payload = at + 8;
     if (size == 1) {
       if (limit - at < 16 || !readAt(at + 8, header + 8, 8)) return false;
-      size = std::uint64_t{big32(header + 8)} << 32 | big32(header + 12);
+      size = std::uint64_t{bigEndian32(header + 8)} << 32 | bigEndian32(header + 12);
       box.payload = at + 16;
     } else if (size == 0) {  // up to the end of what encloses it
       size = static_cast<std::uint64_t>(limit - at);
@@ -253,7 +240,7 @@ class MovieTableCheck {
         case tag("meta"): {  // a full box in MP4, a plain one in QuickTime
           std::uint8_t head[8];
           const bool plain =
-              readAt(box.payload, head, sizeof head) && big32(head + 4) == tag("hdlr");
+              readAt(box.payload, head, sizeof head) && bigEndian32(head + 4) == tag("hdlr");
           walk(box.payload + (plain ? 0 : 4), box.end, depth + 1);
           break;
         }
@@ -267,8 +254,8 @@ class MovieTableCheck {
           // Only these change how the demuxer reads a track's sample descriptions; a metadata
           // handler inside the track leaves it as it was.
           if (readAt(box.payload, head, sizeof head) &&
-              (big32(head + 8) == tag("soun") || big32(head + 8) == tag("vide"))) {
-            currentTrack().handler = big32(head + 8);
+              (bigEndian32(head + 8) == tag("soun") || bigEndian32(head + 8) == tag("vide"))) {
+            currentTrack().handler = bigEndian32(head + 8);
           }
           break;
         }
@@ -312,7 +299,7 @@ class MovieTableCheck {
     if (!readAt(box.payload + countAt, raw, sizeof raw) || box.payload + countAt + 4 > box.end) {
       refuse("its " + tagName(box.type) + " box is cut off");
     }
-    const std::uint64_t count = big32(raw);
+    const std::uint64_t count = bigEndian32(raw);
     const auto bytes = static_cast<std::uint64_t>(box.end - (box.payload + countAt + 4));
     if (entryBits > 0 && count > bytes * 8 / entryBits) {
       refuse("its " + tagName(box.type) + " box claims " +
@@ -333,7 +320,7 @@ class MovieTableCheck {
       block.resize(n * entryBytes);
       if (!readAt(at, block.data(), block.size())) return;
       for (std::size_t i = 0; i < n; ++i) {
-        each(big32(&block[i * entryBytes]), big32(&block[i * entryBytes + 4]));
+        each(bigEndian32(&block[i * entryBytes]), bigEndian32(&block[i * entryBytes + 4]));
       }
       at += static_cast<std::int64_t>(block.size());
       count -= n;
@@ -348,7 +335,7 @@ class MovieTableCheck {
         if (!readAt(box.payload + 4, raw, sizeof raw) || box.payload + 8 > box.end) {
           refuse("its stsz box is cut off");
         }
-        const std::uint32_t size = big32(raw);
+        const std::uint32_t size = bigEndian32(raw);
         const std::uint64_t count = entriesFitting(box, 8, size == 0 ? 32 : 0, "sample sizes");
         Track& track = currentTrack();
         track.samples = std::max(track.samples, count);
@@ -408,7 +395,7 @@ class MovieTableCheck {
         break;
       case tag("trun"): {
         if (!readAt(box.payload, fullHeader, sizeof fullHeader)) refuse("its trun box is cut off");
-        const std::uint32_t flags = big32(fullHeader) & 0xFFFFFF;
+        const std::uint32_t flags = bigEndian32(fullHeader) & 0xFFFFFF;
         const std::int64_t optional = ((flags & 0x1) ? 4 : 0) + ((flags & 0x4) ? 4 : 0);
         const int fields = std::popcount(flags & 0xF00u);
         std::uint8_t raw[4];
@@ -416,7 +403,7 @@ class MovieTableCheck {
         // The sample count comes first; the optional fields follow it.
         Box rest = box;
         rest.payload += optional;
-        const std::uint64_t count = big32(raw);
+        const std::uint64_t count = bigEndian32(raw);
         if (rest.payload + 8 > rest.end) refuse("its trun box is cut off");
         const auto bytes = static_cast<std::uint64_t>(rest.end - (rest.payload + 8));
         if (count * static_cast<std::uint64_t>(fields) * 4 > bytes) {
@@ -565,7 +552,8 @@ struct MediaFileDecoder::State {
     if (!format->format_whitelist || !format->protocol_whitelist) {
       fail(MediaDecodeError::Kind::unsupported, "out of memory");
     }
-    // The open probes the same bytes again and so picks the same demuxer.
+    // The open goes on with the demuxer probed here (a format outside the whitelist is still
+    // refused by it); when none was found, it probes again only to say so.
     const AVInputFormat* probed = probeDemuxer(cursor.fd);
     if (probed && probed == av_find_input_format("mov")) {
       struct stat info {};
@@ -574,7 +562,7 @@ struct MediaFileDecoder::State {
       }
       MovieTableCheck(cursor.fd, info.st_size).run();
     }
-    int status = avformat_open_input(&format, nullptr, nullptr, nullptr);
+    int status = avformat_open_input(&format, nullptr, probed, nullptr);
     if (status < 0) {  // the context is freed on failure; the I/O stays ours
       format = nullptr;
       if (probed && av_match_list(probed->name, kRecordingDemuxers, ',') <= 0) {

@@ -36,6 +36,10 @@ inline constexpr std::int64_t secureConnectionFailed = -1200;
 inline constexpr std::int64_t cannotWriteToFile = -3003;
 // The error of `code` with the platform's text for it.
 PlatformError make(std::int64_t code);
+// Whether `error` is the one a body beyond HttpRequest::maxBodyBytes ends its transfer with.
+inline bool isTooLarge(const PlatformError& error) {
+  return error.domain() == domain && error.code() == dataLengthExceedsMaximum;
+}
 }  // namespace UrlError
 
 // Thrown when a wait is cancelled through its stop token.

@@ -109,10 +109,7 @@ net::DataResult boundedData(const net::HttpSession& session, const std::string& 
   try {
     return session.data(request);
   } catch (const PlatformError& error) {
-    if (error.domain() != net::UrlError::domain ||
-        error.code() != net::UrlError::dataLengthExceedsMaximum) {
-      throw;
-    }
+    if (!net::UrlError::isTooLarge(error)) throw;
     logger.warning("Refusing the answer from " + url + ": it is larger than " +
                    text::integer(static_cast<std::int64_t>(*request.maxBodyBytes)) + " bytes");
     throw HuggingFaceDownloadError::invalidResponse();

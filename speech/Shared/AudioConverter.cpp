@@ -243,10 +243,6 @@ class LinearResampler {
   std::size_t next_ = 0;  // the next output sample to make
 };
 
-std::string quoted(const std::filesystem::path& path) {
-  return "\u201C" + path.string() + "\u201D";
-}
-
 // Hands out a file's frames one read at a time, exactly its length and never more. A file whose
 // reads end before its length is refused as a damaged file, as the reader refuses files cut off
 // inside their data: a short result would pass for the whole recording.
@@ -260,11 +256,7 @@ class FileBlocks {
     if (delivered_ == length_) return nullptr;
     file_.read(*block_, std::min(length_ - delivered_, block_->frameCapacity()));
     if (block_->frameLength() == 0) {
-      throw PlatformError::file(PlatformError::fileReadCorruptFile, file_.url().string(),
-                                "Reading the audio file " + quoted(file_.url()) +
-                                    " failed at frame " + text::integer(delivered_) +
-                                    " (the data ends before the file\u2019s length of " +
-                                    text::integer(length_) + " frames).");
+      throw audio::dataEndsEarlyError(file_.url(), delivered_, length_);
     }
     delivered_ += block_->frameLength();
     return block_.get();
@@ -283,6 +275,23 @@ class FileBlocks {
   std::uint32_t delivered_ = 0;
   std::shared_ptr<PcmBuffer> block_;
 };
+
+// The 3+-channel conversion of `frames` frames of `input`, which `feed` hands to the resampler
+// in one block or many; with `debugLog`, the conversion's debug line.
+template <typename Feed>
+std::vector<float> mixDownAndInterpolate(const AudioFormat& input, std::uint32_t frames,
+                                         const AudioFormat& target, const AppLogger* debugLog,
+                                         Feed&& feed) {
+  const double inputRate = input.sampleRate();
+  std::vector<float> out;
+  LinearResampler resampler(input.channelCount(), inputRate, target.sampleRate(), frames, out);
+  feed(resampler);
+  resampler.finish();
+  if (debugLog && inputRate != target.sampleRate()) {
+    debugLog->debug(manualResamplingLine(input.channelCount(), inputRate, target.sampleRate()));
+  }
+  return out;
+}
 
 // The AudioFile behind the path entry points.
 class OpenAudioFile final : public AudioFileReader {
@@ -451,32 +460,22 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer,
 std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer,
                                                   const AudioFormat& format) const {
   if (!buffer.floatChannelData()) throw AudioConverterError::failedToCreateBuffer();
-  const std::uint32_t channels = buffer.format().channelCount();
-  const double inputRate = buffer.format().sampleRate();
-  std::vector<float> out;
-  LinearResampler resampler(channels, inputRate, format.sampleRate(), buffer.frameLength(), out);
-  resampler.add(buffer);
-  resampler.finish();
-  if (debug_ && inputRate != format.sampleRate()) {
-    logger_.debug(manualResamplingLine(channels, inputRate, format.sampleRate()));
-  }
-  return out;
+  return mixDownAndInterpolate(buffer.format(), buffer.frameLength(), format,
+                               debug_ ? &logger_ : nullptr,
+                               [&](LinearResampler& resampler) { resampler.add(buffer); });
 }
 
 std::vector<float> AudioConverter::linearResampleFile(AudioFileReader& file, std::uint32_t length,
                                                       const AudioFormat& format) const {
-  const std::uint32_t channels = file.processingFormat().channelCount();
-  const double inputRate = file.processingFormat().sampleRate();
-  std::vector<float> out;
-  LinearResampler resampler(channels, inputRate, format.sampleRate(), length, out);
-  FileBlocks blocks(file, length);
-  while (const PcmBuffer* block = blocks.next()) resampler.add(*block);
-  resampler.finish();
-  if (debug_ && inputRate != format.sampleRate()) {
-    logger_.debug(manualResamplingLine(channels, inputRate, format.sampleRate()));
-  }
-  return out;
+  return mixDownAndInterpolate(file.processingFormat(), length, format,
+                               debug_ ? &logger_ : nullptr, [&](LinearResampler& resampler) {
+                                 FileBlocks blocks(file, length);
+                                 while (const PcmBuffer* block = blocks.next()) {
+                                   resampler.add(*block);
+                                 }
+                               });
 }
+
 
 std::vector<float> AudioConverter::convertFile(AudioFileReader& file, std::uint32_t length,
                                                const AudioFormat& format) const {

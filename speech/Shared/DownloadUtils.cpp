@@ -107,11 +107,6 @@ HuggingFaceDownloadError refuseListing(Repo repo, const std::string& reason) {
   return HuggingFaceDownloadError::invalidResponse();
 }
 
-bool isTooLarge(const PlatformError& error) {
-  return error.domain() == net::UrlError::domain &&
-         error.code() == net::UrlError::dataLengthExceedsMaximum;
-}
-
 // Why a downloaded file is not the file the listing describes.
 HuggingFaceDownloadError notAsListed(const std::string& path, const std::string& reason) {
   return HuggingFaceDownloadError::downloadFailed(
@@ -281,7 +276,7 @@ std::optional<net::DataResult> fetchBounded(const net::HttpSession& session,
   try {
     return session.data(request);
   } catch (const PlatformError& error) {
-    if (!isTooLarge(error)) throw;
+    if (!net::UrlError::isTooLarge(error)) throw;
     DownloadUtils::logger().warning("Refusing the answer from " + printable(request.url) +
                                     ": it is larger than " + bytesText(*request.maxBodyBytes));
     return std::nullopt;
@@ -305,7 +300,7 @@ void listDirectory(ListingContext& context, const std::string& path, int depth,
   try {
     result = context.session->data(request);
   } catch (const PlatformError& error) {
-    if (!isTooLarge(error)) throw;
+    if (!net::UrlError::isTooLarge(error)) throw;
     throw refuseListing(context.repo, "a listing is larger than " +
                                           bytesText(*request.maxBodyBytes));
   }
@@ -506,7 +501,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to,
     try {
       downloaded.emplace(context.session->download(request, parent));
     } catch (const PlatformError& error) {
-      if (!isTooLarge(error)) throw;
+      if (!net::UrlError::isTooLarge(error)) throw;
       if (file.size && *file.size <= budget) {
         throw notAsListed(listed, "The server sent more than the " + bytesText(*file.size) +
                                       " the listing gives.");
