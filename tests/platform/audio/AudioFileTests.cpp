@@ -855,6 +855,37 @@ TEST_F(AudioFileTest, FlacThatStatesMoreFramesThanItHoldsIsRefused) {
   }
 }
 
+// A file cut while it is open (another program still writing it, or rewriting it) has a length
+// its data no longer holds: the read that finds the data ending fails, naming the file, rather
+// than the file reading short as if it were a shorter recording.
+TEST_F(AudioFileTest, AFileCutAfterItWasOpenedFailsTheReadThatFindsTheEnd) {
+  ASSERT_TRUE(testing::commandExists("ffmpeg")) << "ffmpeg is needed";
+  // Long enough that the half cut away has not been read ahead into a buffer when it opens.
+  const auto source = dir_ / "source.wav";
+  synth(source, "-r 16000 -c 1 -b 16", 60, "sine 300-2000");
+  const auto m4a = dir_ / "memo.m4a";
+  ffmpeg("-i " + shellQuote(source.string()) + " -c:a aac " + shellQuote(m4a.string()));
+  const auto webm = dir_ / "note.webm";
+  ffmpeg("-i " + shellQuote(source.string()) + " -c:a libopus " + shellQuote(webm.string()));
+  for (const auto& file : {source, m4a, webm}) {
+    SCOPED_TRACE(file.filename().string());
+    AudioFile opened(file);
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+    PcmBuffer block(opened.processingFormat(), 1000);
+    try {
+      do {
+        opened.read(block);
+      } while (block.frameLength() > 0);
+      ADD_FAILURE() << "read " << opened.framePosition() << " of " << opened.length()
+                    << " frames without an error";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.code(), PlatformError::fileReadCorruptFile) << e.what();
+      EXPECT_EQ(e.filePath(), file.string());
+      EXPECT_LT(opened.framePosition(), opened.length());
+    }
+  }
+}
+
 // RF64, Wave64, AIFF, AIFC, AU and big-endian WAV cut short are refused as a plain WAV is: the
 // data size in the header is checked against the bytes present. The sizes stream writers leave
 // when they cannot come back (sox and FFmpeg writing to a pipe, AU's 0xFFFFFFFF) are not a promise,
